@@ -1,0 +1,49 @@
+#include "driver/driver.hpp"
+
+#include "image/hex_image.hpp"
+#include "protocol/protocol.hpp"
+#include "serial/port.hpp"
+
+#include <cstdio>
+
+namespace flashline {
+
+namespace {
+
+// Large reads make a big hex file cheap to load; a line still costs one fixed buffer.
+char file_buffer[1 << 16];
+
+int flash_device() {
+    serial_port port = open_port();
+    int status = 1;
+    if (enter_flash_mode(port) == flash_mode::ready) {
+        status = transfer_image(port);
+    }
+    close_port(port);
+    return status;
+}
+
+} // namespace
+
+int run(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s COMx: hex-file\n", argc > 0 ? argv[0] : "flashline");
+        return 1;
+    }
+    port_name = argv[1];
+    const char* file_name = argv[2];
+    std::FILE* file = std::fopen(file_name, "rb");
+    if (file == nullptr) {
+        std::perror(file_name);
+        return 1;
+    }
+    std::setvbuf(file, file_buffer, _IOFBF, sizeof file_buffer);
+    int status = 1;
+    if (load_hex_file(file) == 0) {
+        status = flash_device();
+    }
+    std::fclose(file);
+    return status;
+}
+
+} // namespace flashline

@@ -1,0 +1,163 @@
+#include "image/hex_image.hpp"
+
+#include <cstring>
+
+namespace flashline {
+
+std::array<std::uint8_t, FLASH_IMAGE_SIZE> flash_image{};
+unsigned lowest_address = 0xFFFF;
+unsigned highest_address = 0;
+
+namespace {
+
+constexpr int RECORD_DATA = 0x00;
+constexpr int RECORD_EXTENDED_SEGMENT = 0x02;
+constexpr int RECORD_EXTENDED_LINEAR = 0x04;
+
+// Added to the address field of data records: set by extended address records, so
+// data placed at 64 KiB or above never lands on the program at the bottom of the flash.
+std::uint64_t address_base = 0;
+
+int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    return -1;
+}
+
+bool is_hex_digit(char c) {
+    return hex_digit_value(c) >= 0;
+}
+
+// Reads like fgets, but tells the true number of bytes read, so a NUL byte inside a
+// line cannot hide what follows it. Returns 0 at the end of the file.
+std::size_t read_line(std::FILE* file, std::array<char, HEX_LINE_CHUNK>& line) {
+    line.fill('\x01');
+    if (std::fgets(line.data(), static_cast<int>(line.size()), file) == nullptr) {
+        return 0;
+    }
+    // fgets ends what it read with a NUL and leaves the rest of the fill untouched, so
+    // the last NUL in the buffer is its terminator.
+    std::size_t end = line.size() - 1;
+    while (line[end] != '\0') {
+        --end;
+    }
+    return end;
+}
+
+int fail(const char* line) {
+    std::fprintf(stderr, "line '%s' not ok\n", line);
+    return -1;
+}
+
+void lower_lowest_address(std::uint64_t address) {
+    if (address < APPLICATION_LIMIT && address < lowest_address) {
+        lowest_address = static_cast<unsigned>(address);
+    }
+}
+
+void store_byte(std::uint64_t address, std::uint8_t value) {
+    if (address >= APPLICATION_LIMIT) {
+        return;
+    }
+    flash_image[address] = value;
+    if (address > highest_address) {
+        highest_address = static_cast<unsigned>(address);
+    }
+}
+
+void set_address_base(int type, const char* data) {
+    const std::uint64_t value = (parse_hex_byte(data) << 8) | parse_hex_byte(data + 2);
+    address_base = type == RECORD_EXTENDED_SEGMENT ? value * 16 : value * 65536;
+}
+
+// Tests one line (its line end already cut) and takes its data into the image.
+int load_record(const char* line, std::size_t length) {
+    if (line[0] != ':' || length < 11) {
+        std::fprintf(stderr, "invalid format, len: %d\n", static_cast<int>(length));
+        return fail(line);
+    }
+    const unsigned count = parse_hex_byte(line + 1);
+    const unsigned address_high = parse_hex_byte(line + 3);
+    const unsigned address_low = parse_hex_byte(line + 5);
+    const int type = parse_hex_byte(line + 7);
+    const std::size_t expected = 11 + 2 * count;
+    if (length != expected) {
+        std::fprintf(stderr, "invalid len: %d, expected %d\n", static_cast<int>(length),
+                     static_cast<int>(expected));
+        return fail(line);
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        if (!is_hex_digit(line[i])) {
+            std::fprintf(stderr, "invalid character at position %d\n", static_cast<int>(i));
+            return fail(line);
+        }
+    }
+
+    const unsigned address_field = (address_high << 8) | address_low;
+    std::uint64_t address = address_field;
+    if (type == RECORD_DATA) {
+        address += address_base;
+    }
+    lower_lowest_address(address);
+
+    unsigned sum = count + address_high + address_low + static_cast<unsigned>(type);
+    for (unsigned i = 0; i < count; ++i) {
+        const std::uint8_t value = parse_hex_byte(line + 9 + 2 * i);
+        sum += value;
+        if (type == RECORD_DATA) {
+            store_byte(address + i, value);
+        }
+    }
+    const std::uint8_t expected_checksum = static_cast<std::uint8_t>(-sum);
+    const std::uint8_t checksum = parse_hex_byte(line + 9 + 2 * count);
+    if (checksum != expected_checksum) {
+        std::fprintf(stderr, "invalid checksum: sum: 0x%02x chcksum: 0x%02x\n",
+                     expected_checksum, checksum);
+        return fail(line);
+    }
+    if ((type == RECORD_EXTENDED_SEGMENT || type == RECORD_EXTENDED_LINEAR) && count == 2) {
+        set_address_base(type, line + 9);
+    }
+    return 0;
+}
+
+} // namespace
+
+std::uint8_t parse_hex_byte(const char* digits) {
+    const int high = hex_digit_value(digits[0]);
+    const int low = hex_digit_value(digits[1]);
+    return static_cast<std::uint8_t>((high < 0 ? 0 : high) * 16 + (low < 0 ? 0 : low));
+}
+
+int load_hex_file(std::FILE* file) {
+    std::array<char, HEX_LINE_CHUNK> line;
+    for (;;) {
+        std::size_t length = read_line(file, line);
+        if (length == 0) {
+            return 0;
+        }
+        if (length > 2 && line[length - 2] == '\r' && line[length - 1] == '\n') {
+            length -= 2;
+            line[length] = '\0';
+        }
+        if (load_record(line.data(), length) != 0) {
+            return -1;
+        }
+    }
+}
+
+void reset_image() {
+    flash_image.fill(0x00);
+    lowest_address = 0xFFFF;
+    highest_address = 0;
+    address_base = 0;
+}
+
+} // namespace flashline

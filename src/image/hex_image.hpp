@@ -1,0 +1,30 @@
+// The image of the device's flash and the Intel HEX reader that fills it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+
+namespace flashline {
+
+constexpr std::size_t FLASH_IMAGE_SIZE = 16384;
+// Only addresses below this are stored and sent; the flash above it is never written.
+constexpr unsigned APPLICATION_LIMIT = 0x3800;
+// One line read takes at most HEX_LINE_CHUNK - 1 characters.
+constexpr std::size_t HEX_LINE_CHUNK = 64;
+
+extern std::array<std::uint8_t, FLASH_IMAGE_SIZE> flash_image;
+extern unsigned lowest_address;
+extern unsigned highest_address;
+
+// The value of the two hexadecimal digits at digits; any other character counts as 0.
+std::uint8_t parse_hex_byte(const char* digits);
+
+// Reads the whole file into flash_image. Returns 0 when every line was accepted, -1 at
+// the first bad line after printing why on standard error. Does not close the file.
+int load_hex_file(std::FILE* file);
+
+// Back to the state before any file was read: image all 0x00, bounds at their start.
+void reset_image();
+
+} // namespace flashline

@@ -1,0 +1,50 @@
+// The serial port, as the rest of the tool sees it. One implementation per platform is
+// chosen by the build; nothing outside src/serial knows which.
+#pragma once
+
+#include <cstddef>
+
+namespace flashline {
+
+// The port argument exactly as typed: the name the port is opened under and the name
+// every message about the device shows.
+extern const char* port_name;
+
+struct serial_port {
+#ifdef _WIN32
+    void* handle = nullptr; // a Win32 HANDLE
+#else
+    int fd = -1;
+    // Read constant of the current time-out profile in milliseconds: how long a read
+    // waits for its first byte (0: a read returns at once with what is there).
+    unsigned read_constant = 0;
+#endif
+};
+
+// Opens port_name with the fixed line settings (9600 8N1, no flow control, DTR and RTS
+// on). On failure prints the system error and ends the process with status 1.
+serial_port open_port();
+
+// Sets the read and write time-outs as a whole; read_constant 1000 is the reply-wait
+// profile, 0 the polling profile. On failure prints the system error, closes the port
+// and ends the process with status 1.
+void set_port_timeouts(serial_port& port, unsigned read_constant);
+
+// Prints "<label>: error <code>: <system text>" for the last failed system call.
+void report_system_error(const char* label);
+
+// Reads up to n bytes within the current profile. Returns the count (possibly 0) or -1
+// when the read call failed, which includes a port that has gone away.
+int read_port(serial_port& port, void* buffer, std::size_t n);
+
+// Writes n bytes, giving up after 10 ms per byte plus 1000 ms. Returns the count that
+// went out, or -1 when the write call failed.
+int write_port(serial_port& port, const void* data, std::size_t n);
+
+// Blocks until the port has input or has gone away, so a polling reader never spins.
+// May return at once where the platform's own read time-outs do the waiting.
+void wait_for_input(serial_port& port);
+
+void close_port(serial_port& port);
+
+} // namespace flashline

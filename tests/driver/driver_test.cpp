@@ -1,0 +1,51 @@
+// The driver through the real binary: arguments, the hex file, and what ends the run
+// before any device is touched.
+#include "hex_records.hpp"
+#include "run_process.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace testing_support;
+
+namespace {
+
+const std::string missing_port = "/nonexistent/flashline-port";
+
+TEST(Driver, WrongArgumentCountPrintsUsage) {
+    const std::string bin = flashline_binary();
+    const std::vector<std::vector<std::string>> calls = {
+        {bin}, {bin, "COM1:"}, {bin, "COM1:", "a.hex", "extra"}};
+    for (const auto& call : calls) {
+        const process_result r = run_process(call);
+        EXPECT_EQ(r.status, 1) << call.size();
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "usage: " + bin + " COMx: hex-file\n");
+    }
+}
+
+TEST(Driver, FileThatCannotBeOpened) {
+    temp_file folder("");
+    const std::string name = folder.folder() + "/absent.hex";
+    const process_result r = run_process({flashline_binary(), missing_port, name});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, name + ": No such file or directory\n");
+}
+
+TEST(Driver, BadLineEndsTheRunBeforeThePortIsOpened) {
+    // A port that cannot be opened would be reported; only the reader speaks here.
+    temp_file hex(hex_file({data_record(0, byte_run(16)), ":0000000100"}));
+    const process_result r = run_process({flashline_binary(), missing_port, hex.path()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "invalid checksum: sum: 0xff chcksum: 0x00\nline ':0000000100' not ok\n");
+}
+
+TEST(Driver, MissingPortIsReportedAfterAGoodFile) {
+    temp_file hex(hex_file({data_record(0, byte_run(16)), ":00000001FF"}));
+    const process_result r = run_process({flashline_binary(), missing_port, hex.path()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, missing_port + ": error 2: No such file or directory\n");
+}
+
+} // namespace

@@ -1,0 +1,196 @@
+#include "image/hex_image.hpp"
+
+#include "hex_records.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+using namespace flashline;
+using namespace testing_support;
+
+namespace {
+
+struct load_result {
+    int result;
+    std::string err;
+};
+
+load_result load(const std::string& text) {
+    reset_image();
+    std::string copy = text;
+    std::FILE* file = fmemopen(copy.data(), copy.size(), "rb");
+    if (copy.empty()) {
+        file = std::tmpfile();
+    }
+    testing::internal::CaptureStderr();
+    const int result = load_hex_file(file);
+    std::string err = testing::internal::GetCapturedStderr();
+    std::fclose(file);
+    return {result, err};
+}
+
+const std::string sixteen = data_record(0x0000, byte_run(16));
+
+TEST(ParseHexByte, DecodesEitherCaseAndTakesOtherCharactersAsZero) {
+    struct {
+        const char* digits;
+        int value;
+    } cases[] = {{"00", 0x00}, {"7f", 0x7F}, {"A5", 0xA5}, {"fF", 0xFF},
+                 {"G1", 0x01}, {"1:", 0x10}, {"  ", 0x00}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_hex_byte(c.digits), c.value) << c.digits;
+    }
+}
+
+TEST(LoadHexFile, BadLinesAreReportedAndEndTheReading) {
+    const std::string lf_alone = sixteen + "\n";
+    const std::string record32 = data_record(0, byte_run(32));
+    const std::string bad_sum = ":10000000000102030405060708090A0B0C0D0E0F00";
+    std::string bad_char = sixteen;
+    bad_char[12] = 'g';
+    struct {
+        const char* name;
+        std::string text;
+        std::string err;
+    } cases[] = {
+        {"line feed alone", lf_alone,
+         "invalid len: 44, expected 43\nline '" + lf_alone + "' not ok\n"},
+        {"empty line", "\r\n", "invalid format, len: 2\nline '\r\n' not ok\n"},
+        {"no start mark", "00000001FF\r\n",
+         "invalid format, len: 10\nline '00000001FF' not ok\n"},
+        {"too short", ":000000\r\n", "invalid format, len: 7\nline ':000000' not ok\n"},
+        {"count does not fit", ":0200000001FF\r\n",
+         "invalid len: 13, expected 15\nline ':0200000001FF' not ok\n"},
+        {"32-byte record read in two pieces", record32 + "\r\n",
+         "invalid len: 63, expected 75\nline '" + record32.substr(0, 63) + "' not ok\n"},
+        {"checksum", bad_sum + "\r\n",
+         "invalid checksum: sum: 0x78 chcksum: 0x00\nline '" + bad_sum + "' not ok\n"},
+        {"character that is no digit", bad_char + "\r\n",
+         "invalid character at position 12\nline '" + bad_char + "' not ok\n"},
+        {"digit missing in the count", ":0 00000100\r\n",
+         "invalid character at position 2\nline ':0 00000100' not ok\n"},
+        {"NUL byte inside a line", std::string(":00000001FF\0x\r\n", 15),
+         "invalid len: 13, expected 11\nline ':00000001FF' not ok\n"},
+        {"bad line after good ones", hex_file({sixteen, ":00000001FF", "junk"}),
+         "invalid format, len: 4\nline 'junk' not ok\n"},
+    };
+    for (const auto& c : cases) {
+        const load_result r = load(c.text);
+        EXPECT_EQ(r.result, -1) << c.name;
+        EXPECT_EQ(r.err, c.err) << c.name;
+    }
+}
+
+TEST(LoadHexFile, TwentySixByteRecordFailsAtItsLineEnd) {
+    // The record itself fills one read of 63 characters exactly; its CR LF is the next
+    // "line".
+    const load_result r = load(hex_file({data_record(0, byte_run(26))}));
+    EXPECT_EQ(r.result, -1);
+    EXPECT_EQ(r.err, "invalid format, len: 2\nline '\r\n' not ok\n");
+}
+
+TEST(LoadHexFile, ChecksumFailureLeavesTheLinesBytesInTheImage) {
+    load(":10002000000102030405060708090A0B0C0D0E0F00\r\n");
+    EXPECT_EQ(flash_image[0x2F], 0x0F);
+    EXPECT_EQ(lowest_address, 0x20u);
+    EXPECT_EQ(highest_address, 0x2Fu);
+}
+
+TEST(LoadHexFile, AcceptedFilesAndTheBoundsTheyLeave) {
+    std::string lowercase = data_record(0x0100, byte_run(16, 0xA0));
+    for (char& c : lowercase) {
+        c = static_cast<char>(std::tolower(c));
+    }
+    struct {
+        const char* name;
+        std::string text;
+        unsigned lowest;
+        unsigned highest;
+    } cases[] = {
+        {"empty file", "", 0xFFFF, 0},
+        {"end record only", ":00000001FF\r\n", 0, 0},
+        {"end record without line end", ":00000001FF", 0, 0},
+        {"lowercase digits", lowercase + "\r\n", 0x0100, 0x010F},
+        {"25-byte record", hex_file({data_record(0x0200, byte_run(25))}), 0x0200, 0x0218},
+        {"data after the end record is read too",
+         hex_file({":00000001FF", data_record(0x1000, byte_run(16))}), 0, 0x100F},
+        {"record across the limit", hex_file({data_record(APPLICATION_LIMIT - 8, byte_run(16))}),
+         APPLICATION_LIMIT - 8, APPLICATION_LIMIT - 1},
+        {"nothing below the limit", hex_file({data_record(0x3800, byte_run(16))}), 0xFFFF, 0},
+        {"end record lowers a high file to 0",
+         hex_file({data_record(0x2000, byte_run(16)), ":00000001FF"}), 0, 0x200F},
+    };
+    for (const auto& c : cases) {
+        const load_result r = load(c.text);
+        EXPECT_EQ(r.result, 0) << c.name;
+        EXPECT_EQ(r.err, "") << c.name;
+        EXPECT_EQ(lowest_address, c.lowest) << c.name;
+        EXPECT_EQ(highest_address, c.highest) << c.name;
+    }
+}
+
+TEST(LoadHexFile, StoresDataAtItsAddressAndNothingAtOrAboveTheLimit) {
+    ASSERT_EQ(load(hex_file({data_record(0x0010, byte_run(16, 1)),
+                             data_record(APPLICATION_LIMIT - 8, byte_run(16, 0x80))}))
+                  .result,
+              0);
+    for (unsigned i = 0; i < FLASH_IMAGE_SIZE; ++i) {
+        std::uint8_t expected = 0;
+        if (i >= 0x10 && i < 0x20) {
+            expected = static_cast<std::uint8_t>(1 + i - 0x10);
+        } else if (i >= APPLICATION_LIMIT - 8 && i < APPLICATION_LIMIT) {
+            expected = static_cast<std::uint8_t>(0x80 + i - (APPLICATION_LIMIT - 8));
+        }
+        ASSERT_EQ(flash_image[i], expected) << "address " << i;
+    }
+}
+
+TEST(LoadHexFile, ExtendedAddressRecordsMoveTheDataRecordsAfterThem) {
+    // Data at 64 KiB and up (another memory's contents) must not land on the program.
+    ASSERT_EQ(load(hex_file({data_record(0x0000, byte_run(16, 1)),
+                             hex_record(0x04, 0x0000, {0x00, 0x01}),
+                             data_record(0x0000, byte_run(16, 0xE0)),
+                             hex_record(0x04, 0x0000, {0x00, 0x00}),
+                             data_record(0x0020, byte_run(16, 0x40)), ":00000001FF"}))
+                  .result,
+              0);
+    EXPECT_EQ(flash_image[0x00], 1);
+    EXPECT_EQ(flash_image[0x0F], 16);
+    EXPECT_EQ(flash_image[0x20], 0x40);
+    EXPECT_EQ(highest_address, 0x2Fu);
+
+    // A segment base moves data by 16 times its value, and a data record lowers the
+    // lowest address by its full address.
+    ASSERT_EQ(load(hex_file({hex_record(0x02, 0x2000, {0x01, 0x00}),
+                             data_record(0x0010, byte_run(16, 0x70))}))
+                  .result,
+              0);
+    EXPECT_EQ(flash_image[0x1010], 0x70);
+    EXPECT_EQ(flash_image[0x0010], 0x00);
+    EXPECT_EQ(lowest_address, 0x1010u);
+    EXPECT_EQ(highest_address, 0x101Fu);
+
+    // A base that puts a record across the limit keeps only what lies below it.
+    ASSERT_EQ(load(hex_file({hex_record(0x02, 0x0000, {0x03, 0x7F}),
+                             data_record(0x0008, byte_run(16))}))
+                  .result,
+              0);
+    EXPECT_EQ(highest_address, APPLICATION_LIMIT - 1);
+    EXPECT_EQ(flash_image[APPLICATION_LIMIT - 1], 7);
+}
+
+TEST(LoadHexFile, AddressAndStartRecordsPutNothingIntoTheImage) {
+    ASSERT_EQ(load(hex_file({data_record(0x0000, byte_run(16, 0x11)),
+                             hex_record(0x03, 0x0000, {0x12, 0x34, 0x56, 0x78}),
+                             hex_record(0x05, 0x0000, {0x00, 0x00, 0x01, 0x00}),
+                             hex_record(0x02, 0x0000, {0x00, 0x00}), ":00000001FF"}))
+                  .result,
+              0);
+    EXPECT_EQ(flash_image[0], 0x11);
+    EXPECT_EQ(flash_image[3], 0x14);
+    EXPECT_EQ(highest_address, 0x0Fu);
+}
+
+} // namespace

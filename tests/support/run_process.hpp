@@ -1,0 +1,47 @@
+// Runs a program to its end and keeps what it printed, for tests that drive the real
+// binaries.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+struct process_result {
+    int status = -1;       // exit status, or -1 when the process did not exit normally
+    bool timed_out = false; // killed after the time limit
+    std::string out;
+    std::string err;
+    double seconds = 0;    // wall time
+};
+
+// Starts argv[0] (a path) with the arguments and waits for it, at most limit; a process
+// still running then is killed and reported as timed out.
+process_result run_process(const std::vector<std::string>& argv,
+                           std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// The path of the flashline binary under test (FLASHLINE_BIN, set by CTest).
+std::string flashline_binary();
+
+// A file in a fresh temporary folder holding the given bytes; the folder goes when the
+// object does.
+class temp_file {
+  public:
+    explicit temp_file(const std::string& contents, const std::string& name = "image.hex");
+    ~temp_file();
+    temp_file(const temp_file&) = delete;
+    temp_file& operator=(const temp_file&) = delete;
+    const std::string& path() const {
+        return path_;
+    }
+    const std::string& folder() const {
+        return folder_;
+    }
+
+  private:
+    std::string folder_;
+    std::string path_;
+};
+
+} // namespace testing_support
