@@ -118,8 +118,8 @@ int load_record(const char* line, std::size_t length) {
     const std::uint8_t expected_checksum = static_cast<std::uint8_t>(-sum);
     const std::uint8_t checksum = parse_hex_byte(line + 9 + 2 * count);
     if (checksum != expected_checksum) {
-        std::fprintf(stderr, "invalid checksum: sum: 0x%02x chcksum: 0x%02x\n",
-                     expected_checksum, checksum);
+        std::fprintf(stderr, "invalid checksum: sum: 0x%02x chcksum: 0x%02x\n", expected_checksum,
+                     checksum);
         return fail(line);
     }
     if ((type == RECORD_EXTENDED_SEGMENT || type == RECORD_EXTENDED_LINEAR) && count == 2) {

@@ -1,19 +1,200 @@
-// Placeholder until the device exchanges land.
 #include "protocol/protocol.hpp"
 
+#include "image/hex_image.hpp"
+
 #include <cstdio>
+#include <cstring>
 
 namespace flashline {
 
 std::array<char, ANSWER_LINE_MAX + 1> line_buffer{};
 
-flash_mode enter_flash_mode(serial_port&) {
-    std::printf("Read failed. Exit\n");
-    return flash_mode::read_failure;
+namespace {
+
+constexpr char FLASH_REQUEST = '$';
+constexpr char REPLY_HANDOVER = '+';
+constexpr unsigned REPLY_WAIT_MS = 1000;
+constexpr unsigned POLLING = 0;
+constexpr int REPLY_READS = 5;
+const char* const END_RECORD = ":00000001FF";
+
+char progress_character(int result, const char* answer) {
+    if (result != 0) {
+        return '%';
+    }
+    switch (answer[2]) {
+    case '1':
+        return '.';
+    case '2':
+        return '-';
+    case '3':
+        return '+';
+    default:
+        return '?';
+    }
 }
 
-int transfer_image(serial_port&) {
+void build_record_line(unsigned address, char* line) {
+    int length =
+        std::snprintf(line, RECORD_LINE_SIZE, ":%02X%04X%02X", RECORD_DATA_SIZE, address, 0);
+    unsigned sum = RECORD_DATA_SIZE + (address >> 8) + (address & 0xFF);
+    for (unsigned i = 0; i < RECORD_DATA_SIZE; ++i) {
+        const unsigned byte = flash_image[address + i];
+        length += std::snprintf(line + length, RECORD_LINE_SIZE - length, "%02X", byte);
+        sum += byte;
+    }
+    std::snprintf(line + length, RECORD_LINE_SIZE - length, "%02X", (0x100 - (sum & 0xFF)) & 0xFF);
+}
+
+} // namespace
+
+signed char wait_reply_byte(serial_port& port) {
+    set_port_timeouts(port, REPLY_WAIT_MS);
+    signed char reply = REPLY_NONE;
+    for (int i = 0; i < REPLY_READS; ++i) {
+        unsigned char byte = 0;
+        const int n = read_port(port, &byte, 1);
+        if (n < 0) {
+            reply = REPLY_READ_FAILED;
+            break;
+        }
+        if (n == 1) {
+            reply = static_cast<signed char>(byte);
+            break;
+        }
+    }
+    set_port_timeouts(port, POLLING);
+    return reply;
+}
+
+flash_mode enter_flash_mode(serial_port& port) {
+    std::printf("Entering flash mode ... ");
+    std::fflush(stdout);
+    for (;;) {
+        // A request that did not go out shows up as no reply.
+        write_port(port, &FLASH_REQUEST, 1);
+        const signed char reply = wait_reply_byte(port);
+        if (reply == REPLY_HANDOVER) {
+            std::printf("flashing from application ... ");
+            std::fflush(stdout);
+            continue;
+        }
+        if (reply == FLASH_REQUEST) {
+            return flash_mode::ready;
+        }
+        if (reply == REPLY_NONE) {
+            std::fprintf(stderr, "Timeout reached. Exit\n");
+            return flash_mode::no_reply;
+        }
+        std::printf("Read failed. Exit\n");
+        std::fflush(stdout);
+        return flash_mode::read_failure;
+    }
+}
+
+int read_answer_line(serial_port& port) {
+    std::size_t collected = 0;
+    for (;;) {
+        const int n = read_port(port, line_buffer.data() + collected, ANSWER_LINE_MAX - collected);
+        if (n < 0) {
+            return -1;
+        }
+        collected += static_cast<std::size_t>(n);
+        // A full buffer ends the answer too: a device that never sends its line feed
+        // must not keep the tool waiting forever.
+        if ((collected > 0 && line_buffer[collected - 1] == '\n') || collected == ANSWER_LINE_MAX) {
+            return static_cast<int>(collected);
+        }
+        if (n == 0) {
+            wait_for_input(port);
+        }
+    }
+}
+
+int read_answer(serial_port& port, int& received) {
+    const int n = read_answer_line(port);
+    if (n < 0) {
+        std::fprintf(stderr, "read from %s failed. trying to reconnect...\n", port_name);
+        return -1;
+    }
+    line_buffer[static_cast<std::size_t>(n)] = '\0';
+    if (line_buffer[0] == 'O' && line_buffer[1] == 'K') {
+        received = n;
+        return 0;
+    }
+    std::fprintf(stderr, "got invalid answer from %s '%s'.\n", port_name, line_buffer.data());
     return 1;
+}
+
+int send_line(serial_port& port, const char* line, char* answer) {
+    int result = 0;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const int length = std::snprintf(line_buffer.data(), line_buffer.size(), "%s\r\n", line);
+        const int written = write_port(port, line_buffer.data(), static_cast<std::size_t>(length));
+        if (written < 0) {
+            std::fprintf(stderr, "write failed\n");
+            return -1;
+        }
+        if (written < length) {
+            std::fprintf(stderr, "write to %s failed.", port_name);
+            return 1;
+        }
+        int received = 0;
+        result = read_answer(port, received);
+        if (result == 0) {
+            const auto end = static_cast<std::size_t>(received);
+            if (received >= 2 && line_buffer[end - 2] == '\r' && line_buffer[end - 1] == '\n') {
+                line_buffer[end - 2] = '\0';
+                std::memcpy(answer, line_buffer.data(), end - 1);
+                return 0;
+            }
+            std::fprintf(stderr, "missing CRLF in answer from %s: '%s'.\n", port_name,
+                         line_buffer.data());
+            return 1;
+        }
+    }
+    return result;
+}
+
+int send_record(serial_port& port, const char* line) {
+    int failed_calls = 0;
+    for (;;) {
+        char answer[ANSWER_LINE_MAX] = {};
+        const int result = send_line(port, line, answer);
+        std::putchar(progress_character(result, answer));
+        std::fflush(stdout);
+        if (result == 0) {
+            return 0;
+        }
+        // Refusals are the device's word and are always answered by sending again; only
+        // failed calls, over and over, mean the line itself is gone.
+        failed_calls = result < 0 ? failed_calls + 1 : 0;
+        if (failed_calls == LOST_PORT_ATTEMPTS) {
+            std::fprintf(stderr, "\nlost %s: transfer aborted\n", port_name);
+            return -1;
+        }
+    }
+}
+
+int transfer_image(serial_port& port) {
+    std::printf("\nStarting Transfer - do not interrupt!\n");
+    std::fflush(stdout);
+    const unsigned first_page = lowest_address / PAGE_SIZE;
+    const unsigned end_page = highest_address / PAGE_SIZE + 1;
+    char line[RECORD_LINE_SIZE];
+    for (unsigned page = first_page; page < end_page; ++page) {
+        for (unsigned k = 0; k < RECORDS_PER_PAGE; ++k) {
+            build_record_line(page * PAGE_SIZE + RECORD_DATA_SIZE * k, line);
+            if (send_record(port, line) != 0) {
+                return 1;
+            }
+        }
+    }
+    if (send_record(port, END_RECORD) != 0) {
+        return 1;
+    }
+    std::printf("\nTransfer complete\n");
+    return 0;
 }
 
 } // namespace flashline

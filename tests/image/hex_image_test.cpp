@@ -58,8 +58,7 @@ TEST(LoadHexFile, BadLinesAreReportedAndEndTheReading) {
         {"line feed alone", lf_alone,
          "invalid len: 44, expected 43\nline '" + lf_alone + "' not ok\n"},
         {"empty line", "\r\n", "invalid format, len: 2\nline '\r\n' not ok\n"},
-        {"no start mark", "00000001FF\r\n",
-         "invalid format, len: 10\nline '00000001FF' not ok\n"},
+        {"no start mark", "00000001FF\r\n", "invalid format, len: 10\nline '00000001FF' not ok\n"},
         {"too short", ":000000\r\n", "invalid format, len: 7\nline ':000000' not ok\n"},
         {"count does not fit", ":0200000001FF\r\n",
          "invalid len: 13, expected 15\nline ':0200000001FF' not ok\n"},
@@ -149,13 +148,13 @@ TEST(LoadHexFile, StoresDataAtItsAddressAndNothingAtOrAboveTheLimit) {
 
 TEST(LoadHexFile, ExtendedAddressRecordsMoveTheDataRecordsAfterThem) {
     // Data at 64 KiB and up (another memory's contents) must not land on the program.
-    ASSERT_EQ(load(hex_file({data_record(0x0000, byte_run(16, 1)),
-                             hex_record(0x04, 0x0000, {0x00, 0x01}),
-                             data_record(0x0000, byte_run(16, 0xE0)),
-                             hex_record(0x04, 0x0000, {0x00, 0x00}),
-                             data_record(0x0020, byte_run(16, 0x40)), ":00000001FF"}))
-                  .result,
-              0);
+    ASSERT_EQ(
+        load(hex_file({data_record(0x0000, byte_run(16, 1)), hex_record(0x04, 0x0000, {0x00, 0x01}),
+                       data_record(0x0000, byte_run(16, 0xE0)),
+                       hex_record(0x04, 0x0000, {0x00, 0x00}),
+                       data_record(0x0020, byte_run(16, 0x40)), ":00000001FF"}))
+            .result,
+        0);
     EXPECT_EQ(flash_image[0x00], 1);
     EXPECT_EQ(flash_image[0x0F], 16);
     EXPECT_EQ(flash_image[0x20], 0x40);
@@ -173,10 +172,10 @@ TEST(LoadHexFile, ExtendedAddressRecordsMoveTheDataRecordsAfterThem) {
     EXPECT_EQ(highest_address, 0x101Fu);
 
     // A base that puts a record across the limit keeps only what lies below it.
-    ASSERT_EQ(load(hex_file({hex_record(0x02, 0x0000, {0x03, 0x7F}),
-                             data_record(0x0008, byte_run(16))}))
-                  .result,
-              0);
+    ASSERT_EQ(
+        load(hex_file({hex_record(0x02, 0x0000, {0x03, 0x7F}), data_record(0x0008, byte_run(16))}))
+            .result,
+        0);
     EXPECT_EQ(highest_address, APPLICATION_LIMIT - 1);
     EXPECT_EQ(flash_image[APPLICATION_LIMIT - 1], 7);
 }

@@ -31,8 +31,7 @@ void drain(int fd, std::string& into, bool& open) {
 
 } // namespace
 
-process_result run_process(const std::vector<std::string>& argv,
-                           std::chrono::milliseconds limit) {
+process_result run_process(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
     int out_pipe[2];
     int err_pipe[2];
     if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) {

@@ -9,11 +9,11 @@
 namespace testing_support {
 
 struct process_result {
-    int status = -1;       // exit status, or -1 when the process did not exit normally
+    int status = -1;        // exit status, or -1 when the process did not exit normally
     bool timed_out = false; // killed after the time limit
     std::string out;
     std::string err;
-    double seconds = 0;    // wall time
+    double seconds = 0; // wall time
 };
 
 // Starts argv[0] (a path) with the arguments and waits for it, at most limit; a process

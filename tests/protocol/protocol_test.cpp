@@ -1,0 +1,314 @@
+// The device exchanges in-process, against a scripted fake port.
+#include "protocol/protocol.hpp"
+
+#include "fake_port.hpp"
+#include "image/hex_image.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+using namespace flashline;
+using namespace testing_support;
+
+namespace {
+
+struct console {
+    std::string out;
+    std::string err;
+};
+
+template <typename F> console capture(F&& f) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    f();
+    console c;
+    c.out = testing::internal::GetCapturedStdout();
+    c.err = testing::internal::GetCapturedStderr();
+    return c;
+}
+
+const std::string line = ":10000000000102030405060708090A0B0C0D0E0F78";
+const std::string sent = line + "\r\n";
+
+struct send_line_case {
+    const char* name;
+    std::function<void(fake_device&)> script;
+    int result;
+    std::string answer;
+    std::string err;
+    int writes;
+};
+
+TEST(SendLine, AnswersAndTheirOutcomes) {
+    const std::string overlong(64, 'X');
+    const send_line_case cases[] = {
+        {"status 1", [](fake_device& d) { d.answer("OK1\r\n"); }, 0, "OK1", "", 1},
+        {"no status", [](fake_device& d) { d.answer("OK\r\n"); }, 0, "OK", "", 1},
+        {"pieces",
+         [](fake_device& d) {
+             d.answer("O");
+             d.nothing();
+             d.answer("K2");
+             d.answer("\r");
+             d.nothing();
+             d.answer("\n");
+         },
+         0, "OK2", "", 1},
+        {"line feed alone", [](fake_device& d) { d.answer("OK1\n"); }, 1, "",
+         "missing CRLF in answer from fake0: 'OK1\n'.\n", 1},
+        {"refused then accepted",
+         [](fake_device& d) {
+             d.answer("NO\r\n");
+             d.answer("OK1\r\n");
+         },
+         0, "OK1", "got invalid answer from fake0 'NO\r\n'.\n", 2},
+        {"refused twice",
+         [](fake_device& d) {
+             d.answer("E1\r\n");
+             d.answer("E2\r\n");
+         },
+         1, "",
+         "got invalid answer from fake0 'E1\r\n'.\ngot invalid answer from fake0 'E2\r\n'.\n", 2},
+        {"line feed inside a chunk does not end the answer",
+         [](fake_device& d) {
+             d.answer("X\nOK");
+             d.answer("1\r\n");
+             d.answer("OK1\r\n");
+         },
+         0, "OK1", "got invalid answer from fake0 'X\nOK1\r\n'.\n", 2},
+        {"overlong answer ends at 64 bytes",
+         [&](fake_device& d) { d.answer(overlong + "tail\r\n"); }, 1, "",
+         "got invalid answer from fake0 '" + overlong + "'.\n" +
+             "got invalid answer from fake0 'tail\r\n'.\n",
+         2},
+        {"overlong answer beginning with OK",
+         [](fake_device& d) { d.answer("OK" + std::string(62, '1')); }, 1, "",
+         "missing CRLF in answer from fake0: 'OK" + std::string(62, '1') + "'.\n", 1},
+        {"read fails once",
+         [](fake_device& d) {
+             d.read_fails();
+             d.answer("OK3\r\n");
+         },
+         0, "OK3", "read from fake0 failed. trying to reconnect...\n", 2},
+        {"read fails twice",
+         [](fake_device& d) {
+             d.read_fails();
+             d.read_fails();
+         },
+         -1, "",
+         "read from fake0 failed. trying to reconnect...\n"
+         "read from fake0 failed. trying to reconnect...\n",
+         2},
+        {"write fails", [](fake_device& d) { d.write_results = {-1}; }, -1, "", "write failed\n",
+         0},
+        {"short write", [](fake_device& d) { d.write_results = {10}; }, 1, "",
+         "write to fake0 failed.", 0},
+    };
+    for (const auto& c : cases) {
+        reset_fake();
+        c.script(fake());
+        serial_port port;
+        char answer[ANSWER_LINE_MAX] = {};
+        int result = 0;
+        const console con = capture([&] { result = send_line(port, line.c_str(), answer); });
+        EXPECT_EQ(result, c.result) << c.name;
+        EXPECT_EQ(con.err, c.err) << c.name;
+        EXPECT_EQ(con.out, "") << c.name;
+        if (c.result == 0) {
+            EXPECT_EQ(std::string(answer), c.answer) << c.name;
+        }
+        std::string expected_written;
+        for (int i = 0; i < c.writes; ++i) {
+            expected_written += sent;
+        }
+        if (c.name == std::string("short write")) {
+            expected_written = sent.substr(0, 10);
+        }
+        EXPECT_EQ(fake().written, expected_written) << c.name;
+    }
+}
+
+TEST(SendLine, WaitsForInputInsteadOfReadingAgainAtOnce) {
+    reset_fake();
+    fake().nothing();
+    fake().nothing();
+    fake().answer("OK1\r\n");
+    serial_port port;
+    char answer[ANSWER_LINE_MAX];
+    capture([&] { send_line(port, line.c_str(), answer); });
+    EXPECT_EQ(fake().waits, 2);
+}
+
+TEST(EnterFlashMode, RepliesAndOutcomes) {
+    struct {
+        const char* name;
+        std::function<void(fake_device&)> script;
+        flash_mode outcome;
+        std::string out;
+        std::string err;
+        std::string requests;
+    } cases[] = {
+        {"ready", [](fake_device& d) { d.answer("$"); }, flash_mode::ready,
+         "Entering flash mode ... ", "", "$"},
+        {"hand-over twice",
+         [](fake_device& d) {
+             d.answer("+");
+             d.nothing();
+             d.answer("+");
+             d.answer("$");
+         },
+         flash_mode::ready,
+         "Entering flash mode ... flashing from application ... flashing from application ... ", "",
+         "$$$"},
+        {"silent",
+         [](fake_device& d) {
+             for (int i = 0; i < 5; ++i) {
+                 d.nothing();
+             }
+             d.answer("$");
+         },
+         flash_mode::no_reply, "Entering flash mode ... ", "Timeout reached. Exit\n", "$"},
+        {"reply within the fifth read",
+         [](fake_device& d) {
+             for (int i = 0; i < 4; ++i) {
+                 d.nothing();
+             }
+             d.answer("$");
+         },
+         flash_mode::ready, "Entering flash mode ... ", "", "$"},
+        {"byte 0xFE", [](fake_device& d) { d.answer("\xFE"); }, flash_mode::no_reply,
+         "Entering flash mode ... ", "Timeout reached. Exit\n", "$"},
+        {"byte 0xFF", [](fake_device& d) { d.answer("\xFF"); }, flash_mode::read_failure,
+         "Entering flash mode ... Read failed. Exit\n", "", "$"},
+        {"another byte", [](fake_device& d) { d.answer("K"); }, flash_mode::read_failure,
+         "Entering flash mode ... Read failed. Exit\n", "", "$"},
+        {"read fails", [](fake_device& d) { d.read_fails(); }, flash_mode::read_failure,
+         "Entering flash mode ... Read failed. Exit\n", "", "$"},
+    };
+    for (const auto& c : cases) {
+        reset_fake();
+        c.script(fake());
+        serial_port port;
+        flash_mode outcome{};
+        const console con = capture([&] { outcome = enter_flash_mode(port); });
+        EXPECT_EQ(outcome, c.outcome) << c.name;
+        EXPECT_EQ(con.out, c.out) << c.name;
+        EXPECT_EQ(con.err, c.err) << c.name;
+        EXPECT_EQ(fake().written, c.requests) << c.name;
+        // Every wait runs in the reply-wait profile and leaves the port polling.
+        ASSERT_EQ(fake().timeouts.size(), 2 * c.requests.size()) << c.name;
+        for (std::size_t i = 0; i < fake().timeouts.size(); ++i) {
+            EXPECT_EQ(fake().timeouts[i], i % 2 == 0 ? 1000u : 0u) << c.name;
+        }
+    }
+}
+
+TEST(SendRecord, ProgressCharacterPerExchange) {
+    reset_fake();
+    for (const char* a : {"NO\r\n", "NO\r\n", "OK9\r\n"}) {
+        fake().answer(a);
+    }
+    serial_port port;
+    const console con = capture([&] { EXPECT_EQ(send_record(port, line.c_str()), 0); });
+    EXPECT_EQ(con.out, "%?");
+
+    struct {
+        const char* answer;
+        const char* progress;
+    } statuses[] = {{"OK1\r\n", "."}, {"OK2\r\n", "-"}, {"OK3\r\n", "+"}, {"OK\r\n", "?"}};
+    for (const auto& s : statuses) {
+        reset_fake();
+        fake().answer(s.answer);
+        EXPECT_EQ(capture([&] { send_record(port, line.c_str()); }).out, s.progress) << s.answer;
+    }
+}
+
+TEST(SendRecord, GivesUpOnlyWhenCallsFailTenTimesInARow) {
+    // Nine failed exchanges, a refusal that breaks the row, then a dead line.
+    reset_fake();
+    for (int i = 0; i < 9; ++i) {
+        fake().write_results.push_back(-1);
+    }
+    fake().answer("NO\r\n");
+    fake().answer("NO\r\n");
+    for (int i = 0; i < 10; ++i) {
+        fake().write_results.push_back(0x7FFF);
+    }
+    serial_port port;
+    int result = 0;
+    const console con = capture([&] { result = send_record(port, line.c_str()); });
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(con.out, std::string(20, '%'));
+    EXPECT_NE(con.err.find("got invalid answer"), std::string::npos);
+    const std::string ending = "\nlost fake0: transfer aborted\n";
+    ASSERT_GE(con.err.size(), ending.size());
+    EXPECT_EQ(con.err.substr(con.err.size() - ending.size()), ending);
+}
+
+struct transfer_run {
+    int result;
+    console con;
+    std::string written;
+};
+
+transfer_run transfer(const std::function<void()>& fill, int answers) {
+    reset_image();
+    fill();
+    reset_fake();
+    for (int i = 0; i < answers; ++i) {
+        fake().answer("OK1\r\n");
+    }
+    serial_port port;
+    transfer_run run{};
+    run.con = capture([&] { run.result = transfer_image(port); });
+    run.written = fake().written;
+    return run;
+}
+
+TEST(TransferImage, SendsTheContiguousPagesAndTheEndRecord) {
+    const transfer_run run = transfer(
+        [] {
+            for (unsigned a = 0; a < 300; ++a) {
+                flash_image[a] = 0xFF;
+            }
+            lowest_address = 0;
+            highest_address = 299;
+        },
+        25);
+    EXPECT_EQ(run.result, 0);
+    EXPECT_EQ(run.con.out, "\nStarting Transfer - do not interrupt!\n" + std::string(25, '.') +
+                               "\nTransfer complete\n");
+    EXPECT_EQ(run.written.size(), 24 * 45 + 13u);
+    EXPECT_EQ(run.written.substr(45, 45), ":10001000FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF0\r\n");
+    // Bytes past the file's end in the last page go as 00.
+    EXPECT_EQ(run.written.substr(23 * 45, 45), ":10017000000000000000000000000000000000007F\r\n");
+    EXPECT_EQ(run.written.substr(24 * 45), ":00000001FF\r\n");
+}
+
+TEST(TransferImage, PageRangeFollowsTheBounds) {
+    // Nothing below the limit: only the end record.
+    EXPECT_EQ(transfer([] {}, 1).written, ":00000001FF\r\n");
+    // The end record alone: page 0, all 00.
+    const transfer_run end_only = transfer([] { lowest_address = 0; }, 9);
+    EXPECT_EQ(end_only.written.size(), 8 * 45 + 13u);
+    EXPECT_EQ(end_only.written.substr(0, 45), ":1000000000000000000000000000000000000000F0\r\n");
+    // The last page below the limit starts the last record at 0x37F0.
+    const transfer_run top = transfer(
+        [] {
+            lowest_address = APPLICATION_LIMIT - 1;
+            highest_address = APPLICATION_LIMIT - 1;
+        },
+        9);
+    EXPECT_EQ(top.written.substr(0, 9), ":10378000");
+    EXPECT_EQ(top.written.substr(7 * 45, 9), ":1037F000");
+}
+
+TEST(TransferImage, LostDeviceAbortsTheTransfer) {
+    const transfer_run run = transfer([] { lowest_address = 0; }, 3);
+    EXPECT_EQ(run.result, 1);
+    EXPECT_EQ(run.con.out, "\nStarting Transfer - do not interrupt!\n..." + std::string(10, '%'));
+}
+
+} // namespace

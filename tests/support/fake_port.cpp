@@ -1,0 +1,80 @@
+#include "fake_port.hpp"
+
+#include "serial/port.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace testing_support {
+
+namespace {
+fake_device device;
+}
+
+fake_device& fake() {
+    return device;
+}
+
+void reset_fake() {
+    device = fake_device{};
+}
+
+} // namespace testing_support
+
+namespace flashline {
+
+using testing_support::device;
+
+const char* port_name = "fake0";
+
+serial_port open_port() {
+    return serial_port{};
+}
+
+void set_port_timeouts(serial_port&, unsigned read_constant) {
+    device.timeouts.push_back(read_constant);
+}
+
+void report_system_error(const char* label) {
+    std::fprintf(stderr, "%s: error 5: fake error\n", label);
+}
+
+int read_port(serial_port&, void* buffer, std::size_t n) {
+    if (device.reads.empty() || device.reads.front().fails) {
+        if (!device.reads.empty()) {
+            device.reads.pop_front();
+        }
+        return -1;
+    }
+    std::string& bytes = device.reads.front().bytes;
+    const std::size_t count = std::min(n, bytes.size());
+    std::memcpy(buffer, bytes.data(), count);
+    bytes.erase(0, count);
+    if (bytes.empty()) {
+        device.reads.pop_front();
+    }
+    return static_cast<int>(count);
+}
+
+int write_port(serial_port&, const void* data, std::size_t n) {
+    int count = static_cast<int>(n);
+    if (!device.write_results.empty()) {
+        count = std::min(count, device.write_results.front());
+        device.write_results.pop_front();
+    }
+    if (count > 0) {
+        device.written.append(static_cast<const char*>(data), static_cast<std::size_t>(count));
+    }
+    return count;
+}
+
+void wait_for_input(serial_port&) {
+    ++device.waits;
+}
+
+void close_port(serial_port&) {
+    ++device.closes;
+}
+
+} // namespace flashline

@@ -1,0 +1,39 @@
+// An in-process stand-in for the serial port: reads come from a script, writes are
+// recorded. Linked in place of the real port layer.
+#pragma once
+
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+struct read_step {
+    bool fails = false;
+    std::string bytes; // may be empty: a read that finds nothing
+};
+
+struct fake_device {
+    std::deque<read_step> reads;   // consumed one step per read; a failed read when empty
+    std::deque<int> write_results; // -1: the call fails; n: only n bytes go out
+    std::string written;
+    std::vector<unsigned> timeouts; // every read constant set, in order
+    int waits = 0;
+    int closes = 0;
+
+    void answer(const std::string& bytes) {
+        reads.push_back({false, bytes});
+    }
+    void nothing() {
+        reads.push_back({false, ""});
+    }
+    void read_fails() {
+        reads.push_back({true, ""});
+    }
+};
+
+// The one fake behind the port functions; reset() starts a fresh script.
+fake_device& fake();
+void reset_fake();
+
+} // namespace testing_support
