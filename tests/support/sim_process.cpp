@@ -1,0 +1,168 @@
+#include "sim_process.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <poll.h>
+#include <spawn.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace testing_support {
+
+std::string sim_binary() {
+    const char* bin = std::getenv("FLASHLINE_SIM_BIN");
+    if (bin == nullptr) {
+        throw std::runtime_error("FLASHLINE_SIM_BIN is not set; run the tests through ctest");
+    }
+    return bin;
+}
+
+sim_process::sim_process(const std::vector<std::string>& options) {
+    int out_pipe[2];
+    int err_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    std::vector<std::string> argv = {sim_binary()};
+    argv.insert(argv.end(), options.begin(), options.end());
+    std::vector<char*> args;
+    for (auto& a : argv) {
+        args.push_back(a.data());
+    }
+    args.push_back(nullptr);
+    const int spawned = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    out_fd_ = out_pipe[0];
+    err_fd_ = err_pipe[0];
+    if (spawned != 0) {
+        pid_ = -1;
+        throw std::runtime_error("cannot start the simulator: " + std::string(std::strerror(spawned)));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (out_.find('\n') == std::string::npos && out_fd_ >= 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        collect(deadline);
+    }
+    const std::string mark = "port: ";
+    if (out_.rfind(mark, 0) != 0 || out_.find('\n') == std::string::npos) {
+        throw std::runtime_error("the simulator printed no port: " + out_ + err_);
+    }
+    port_ = out_.substr(mark.size(), out_.find('\n') - mark.size());
+}
+
+void sim_process::collect(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+    if (::poll(fds, 2, static_cast<int>(std::max<long>(0, left.count()))) <= 0) {
+        return;
+    }
+    int* fd_of[2] = {&out_fd_, &err_fd_};
+    std::string* into[2] = {&out_, &err_};
+    for (int i = 0; i < 2; ++i) {
+        if (fds[i].revents == 0) {
+            continue;
+        }
+        char chunk[4096];
+        const ssize_t n = ::read(*fd_of[i], chunk, sizeof chunk);
+        if (n > 0) {
+            into[i]->append(chunk, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            ::close(*fd_of[i]);
+            *fd_of[i] = -1;
+        }
+    }
+}
+
+int sim_process::wait(std::chrono::milliseconds limit) {
+    if (pid_ < 0) {
+        return status_;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while ((out_fd_ >= 0 || err_fd_ >= 0) && std::chrono::steady_clock::now() < deadline) {
+        collect(deadline);
+    }
+    if (out_fd_ >= 0 || err_fd_ >= 0) {
+        // Asked to stop, the device still reports and writes its dump.
+        ::kill(pid_, SIGTERM);
+        const auto grace = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while ((out_fd_ >= 0 || err_fd_ >= 0) && std::chrono::steady_clock::now() < grace) {
+            collect(grace);
+        }
+        ::kill(pid_, SIGKILL);
+    }
+    int wstatus = 0;
+    while (::waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    for (int* fd : {&out_fd_, &err_fd_}) {
+        if (*fd >= 0) {
+            ::close(*fd);
+            *fd = -1;
+        }
+    }
+    status_ = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    return status_;
+}
+
+sim_process::~sim_process() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        wait(std::chrono::seconds(5));
+    }
+}
+
+namespace {
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+} // namespace
+
+flashing flash_with_sim(const std::string& hex_path, const std::vector<std::string>& sim_options,
+                        std::chrono::milliseconds limit) {
+    temp_file scratch("");
+    const std::string dump = scratch.folder() + "/flash.bin";
+    const std::string log = scratch.folder() + "/wire.log";
+    std::vector<std::string> options = {"--once", "--timeout", "120", "--dump", dump,
+                                        "--log",  log};
+    options.insert(options.end(), sim_options.begin(), sim_options.end());
+    sim_process sim(options);
+    flashing result;
+    result.tool = run_process({flashline_binary(), sim.port(), hex_path}, limit);
+    // A session the tool did not finish has no end for the device: stop it.
+    result.device_status = sim.wait(result.tool.status == 0 ? std::chrono::seconds(20)
+                                                            : std::chrono::seconds(0));
+    result.device_messages = sim.messages();
+    result.flash = read_file(dump);
+    result.wire = read_file(log);
+    return result;
+}
+
+std::string expected_flash(const std::vector<unsigned char>& image, unsigned first_page,
+                           unsigned end_page) {
+    std::string flash(16384, '\xFF');
+    for (unsigned a = first_page * 128; a < end_page * 128; ++a) {
+        flash[a] = static_cast<char>(image[a]);
+    }
+    return flash;
+}
+
+} // namespace testing_support
