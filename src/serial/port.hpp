@@ -42,7 +42,8 @@ int read_port(serial_port& port, void* buffer, std::size_t n);
 int write_port(serial_port& port, const void* data, std::size_t n);
 
 // Blocks until the port has input or has gone away, so a polling reader never spins.
-// May return at once where the platform's own read time-outs do the waiting.
+// Where the system offers no such wait (Win32 serial handles) it pauses for about a
+// millisecond instead.
 void wait_for_input(serial_port& port);
 
 void close_port(serial_port& port);

@@ -1,17 +1,156 @@
-// Placeholder until the termios port layer lands: opens the named device and reports
-// a failure the way the real layer will.
+// The port on termios (Linux, macOS). The descriptor stays non-blocking for its whole
+// life and every wait is a poll against a deadline, so the two read profiles and the
+// write time-out are plain arithmetic on one clock rather than VMIN/VTIME, which cannot
+// express "give up on a write".
 #include "serial/port.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/select.h>
+#include <termios.h>
 #include <unistd.h>
+
+// macOS poll() does not support character devices; select() does.
+#if defined(__APPLE__) && !defined(FLASHLINE_WAIT_WITH_SELECT)
+#define FLASHLINE_WAIT_WITH_SELECT 1
+#endif
 
 namespace flashline {
 
 const char* port_name = "";
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+constexpr speed_t BAUD = B9600;
+constexpr int WRITE_MS_PER_BYTE = 10;
+constexpr int WRITE_CONSTANT_MS = 1000;
+
+constexpr tcflag_t RAW_IFLAG_OFF =
+    IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY;
+constexpr tcflag_t RAW_OFLAG_OFF = OPOST;
+constexpr tcflag_t RAW_LFLAG_OFF = ECHO | ECHONL | ICANON | ISIG | IEXTEN;
+constexpr tcflag_t CFLAG_MASK = CSIZE | PARENB | CSTOPB | CRTSCTS | CLOCAL | CREAD;
+constexpr tcflag_t CFLAG_ON = CS8 | CLOCAL | CREAD;
+
+// What poll adds for a line that has gone away or a descriptor that is no longer open.
+constexpr short GONE_EVENTS = POLLHUP | POLLERR | POLLNVAL;
+
+[[noreturn]] void fail_and_exit(serial_port& port, const char* label) {
+    report_system_error(label);
+    close_port(port);
+    std::exit(1);
+}
+
+// Milliseconds left until the deadline, rounded up so a wait never ends early.
+int ms_until(steady::time_point deadline) {
+    const auto left = deadline - steady::now();
+    if (left <= steady::duration::zero()) {
+        return 0;
+    }
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+}
+
+// Waits up to timeout_ms (-1: for ever) for the events. Returns the events reported
+// (0 when the time ran out) or -1 when the wait itself failed.
+int wait_for_events(int fd, short events, int timeout_ms) {
+#if FLASHLINE_WAIT_WITH_SELECT
+    fd_set readable;
+    fd_set writable;
+    FD_ZERO(&readable);
+    FD_ZERO(&writable);
+    FD_SET(fd, (events & POLLIN) ? &readable : &writable);
+    timeval limit{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+    const int ready =
+        ::select(fd + 1, &readable, &writable, nullptr, timeout_ms < 0 ? nullptr : &limit);
+    if (ready <= 0) {
+        return ready;
+    }
+    // select cannot tell a hang-up from readiness; the read or write that follows can.
+    return events;
+#else
+    pollfd entry{fd, events, 0};
+    const int ready = ::poll(&entry, 1, timeout_ms);
+    return ready <= 0 ? ready : entry.revents;
+#endif
+}
+
+// Waits like wait_for_events, but rides out signals until the deadline (nullptr: none).
+int wait_until(int fd, short events, const steady::time_point* deadline) {
+    for (;;) {
+        const int result = wait_for_events(fd, events, deadline ? ms_until(*deadline) : -1);
+        if (result >= 0 || errno != EINTR) {
+            return result;
+        }
+    }
+}
+
+// A port another program holds must fail here, before we touch its settings: flock
+// covers programs that lock, TIOCEXCL makes the kernel refuse later opens outright.
+// Returns false with errno set; a port we did not lock is left alone.
+bool claim_exclusive_use(int fd) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        return false;
+    }
+    return ::ioctl(fd, TIOCEXCL) == 0 || errno == ENOTTY || errno == EINVAL;
+}
+
+void make_raw_9600_8n1(termios& settings) {
+    settings.c_iflag &= ~RAW_IFLAG_OFF;
+    settings.c_oflag &= ~RAW_OFLAG_OFF;
+    settings.c_lflag &= ~RAW_LFLAG_OFF;
+    settings.c_cflag = (settings.c_cflag & ~CFLAG_MASK) | CFLAG_ON;
+    // With VMIN 0 a non-blocking read of an empty queue returns 0 rather than EAGAIN,
+    // which would look like a line that hung up.
+    settings.c_cc[VMIN] = 1;
+    settings.c_cc[VTIME] = 0;
+    ::cfsetispeed(&settings, BAUD);
+    ::cfsetospeed(&settings, BAUD);
+}
+
+bool took_effect(const termios& got) {
+    return (got.c_iflag & RAW_IFLAG_OFF) == 0 && (got.c_oflag & RAW_OFLAG_OFF) == 0 &&
+           (got.c_lflag & RAW_LFLAG_OFF) == 0 && (got.c_cflag & CFLAG_MASK) == CFLAG_ON &&
+           got.c_cc[VMIN] == 1 && got.c_cc[VTIME] == 0 && ::cfgetispeed(&got) == BAUD &&
+           ::cfgetospeed(&got) == BAUD;
+}
+
+// tcsetattr succeeds if any one of the changes took, so the settings are read back.
+bool apply_line_settings(int fd) {
+    termios settings{};
+    if (::tcgetattr(fd, &settings) != 0) {
+        return false;
+    }
+    make_raw_9600_8n1(settings);
+    if (::tcsetattr(fd, TCSANOW, &settings) != 0) {
+        return false;
+    }
+    termios got{};
+    if (::tcgetattr(fd, &got) != 0) {
+        return false;
+    }
+    if (!took_effect(got)) {
+        errno = EINVAL;
+        return false;
+    }
+    return true;
+}
+
+// Pseudo-terminals have no modem lines and say so with ENOTTY or EINVAL.
+bool raise_dtr_rts(int fd) {
+    const int lines = TIOCM_DTR | TIOCM_RTS;
+    return ::ioctl(fd, TIOCMBIS, &lines) == 0 || errno == ENOTTY || errno == EINVAL;
+}
+
+} // namespace
 
 void report_system_error(const char* label) {
     const int code = errno;
@@ -25,24 +164,108 @@ serial_port open_port() {
         report_system_error(port_name);
         std::exit(1);
     }
+    if (!claim_exclusive_use(port.fd)) {
+        // Not close_port: TIOCNXCL would lift the exclusive use of the program that
+        // holds the port.
+        report_system_error(port_name);
+        ::close(port.fd);
+        std::exit(1);
+    }
+    if (!apply_line_settings(port.fd) || !raise_dtr_rts(port.fd)) {
+        fail_and_exit(port, "SetCommState");
+    }
     return port;
 }
 
 void set_port_timeouts(serial_port& port, unsigned read_constant) {
+    // Nothing is handed to the system, so only a descriptor that is no longer ours can
+    // refuse.
+    if (::fcntl(port.fd, F_GETFL) < 0) {
+        fail_and_exit(port, "SetCommTimeouts");
+    }
     port.read_constant = read_constant;
 }
 
-int read_port(serial_port&, void*, std::size_t) {
-    return -1;
+int read_port(serial_port& port, void* buffer, std::size_t n) {
+    if (n == 0) {
+        return 0;
+    }
+    const steady::time_point deadline =
+        steady::now() + std::chrono::milliseconds(port.read_constant);
+    for (;;) {
+        const int events = wait_until(port.fd, POLLIN, &deadline);
+        if (events <= 0) {
+            return events;
+        }
+        // Read even on a hang-up: bytes that arrived before it are still delivered.
+        const ssize_t got = ::read(port.fd, buffer, n);
+        if (got > 0) {
+            return static_cast<int>(got);
+        }
+        if (got == 0) {
+            // Readable yet empty: the line is gone.
+            errno = EIO;
+            return -1;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EAGAIN || (events & GONE_EVENTS) != 0) {
+            return -1;
+        }
+        if (ms_until(deadline) == 0) {
+            return 0;
+        }
+    }
 }
 
-int write_port(serial_port&, const void*, std::size_t) {
-    return -1;
+int write_port(serial_port& port, const void* data, std::size_t n) {
+    const steady::time_point deadline =
+        steady::now() + std::chrono::milliseconds(WRITE_MS_PER_BYTE * static_cast<long long>(n) +
+                                                  WRITE_CONSTANT_MS);
+    const char* bytes = static_cast<const char*>(data);
+    std::size_t sent = 0;
+    while (sent < n) {
+        const ssize_t put = ::write(port.fd, bytes + sent, n - sent);
+        if (put > 0) {
+            sent += static_cast<std::size_t>(put);
+            continue;
+        }
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        // Any other refusal, EIO, ENXIO and ENODEV from a vanished device among them,
+        // fails the call.
+        if (put < 0 && errno != EAGAIN) {
+            return -1;
+        }
+        const int events = wait_until(port.fd, POLLOUT, &deadline);
+        if (events < 0) {
+            return -1;
+        }
+        if (events == 0) {
+            break;
+        }
+        if ((events & GONE_EVENTS) != 0) {
+            errno = EIO;
+            return -1;
+        }
+    }
+    return static_cast<int>(sent);
 }
 
-void wait_for_input(serial_port&) {}
+void wait_for_input(serial_port& port) {
+    wait_until(port.fd, POLLIN, nullptr);
+}
 
 void close_port(serial_port& port) {
+    if (port.fd < 0) {
+        return;
+    }
+    // The exclusive flag belongs to the tty, not to our descriptor: whoever else keeps
+    // the tty open (the simulator keeps its pty) would otherwise hold it for us, and
+    // the next non-root flashing would find the port busy.
+    ::ioctl(port.fd, TIOCNXCL);
     ::close(port.fd);
     port.fd = -1;
 }

@@ -146,6 +146,7 @@ flashing flash_with_sim(const std::string& hex_path, const std::vector<std::stri
     options.insert(options.end(), sim_options.begin(), sim_options.end());
     sim_process sim(options);
     flashing result;
+    result.port = sim.port();
     result.tool = run_process({flashline_binary(), sim.port(), hex_path}, limit);
     // A session the tool did not finish has no end for the device: stop it.
     result.device_status = sim.wait(result.tool.status == 0 ? std::chrono::seconds(20)

@@ -45,6 +45,7 @@ class sim_process {
 
 // The whole flashing of a file through the real binary against a fresh simulator.
 struct flashing {
+    std::string port;
     process_result tool;
     int device_status = -1;
     std::string device_messages;
