@@ -98,7 +98,7 @@ struct response {
 
 class device {
   public:
-    explicit device(device_config config, const flash_memory& flash = erased_flash());
+    explicit device(device_config config = {}, const flash_memory& flash = erased_flash());
 
     // One byte from the line, at the time it arrived. Something comes back when it
     // completes a request or a record line, or is ignored.

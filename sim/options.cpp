@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <functional>
-#include <type_traits>
 
 namespace flashline::sim {
 
@@ -19,13 +18,7 @@ struct option_spec {
 
 template <typename T> std::optional<T> parse_number(const std::string& text, int base = 10) {
     T value{};
-    const auto [end, error] = [&] {
-        if constexpr (std::is_floating_point_v<T>) {
-            return std::from_chars(text.data(), text.data() + text.size(), value);
-        } else {
-            return std::from_chars(text.data(), text.data() + text.size(), value, base);
-        }
-    }();
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
     if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
         return std::nullopt;
     }
@@ -116,7 +109,7 @@ std::optional<std::string> add_status_at(run_options& o, const std::string& v) {
 }
 
 std::optional<std::string> set_timeout(run_options& o, const std::string& v) {
-    const auto seconds = parse_number<double>(v);
+    const auto seconds = parse_decimal(v);
     if (!seconds || !(*seconds > 0)) {
         return not_a("a number of seconds above 0", v);
     }

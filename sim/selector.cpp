@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
+#include <string>
 
 namespace flashline::sim {
 
@@ -25,6 +27,18 @@ std::uint64_t mix(std::uint64_t x) {
 
 } // namespace
 
+// strtod rather than from_chars: not every standard library in use parses doubles there.
+std::optional<double> parse_decimal(std::string_view text) {
+    const bool plain = !text.empty() && text.front() != '.' &&
+                       std::count(text.begin(), text.end(), '.') <= 1 &&
+                       std::all_of(text.begin(), text.end(),
+                                   [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
+    if (!plain) {
+        return std::nullopt;
+    }
+    return std::strtod(std::string(text).c_str(), nullptr);
+}
+
 std::optional<record_selector> record_selector::parse(std::string_view text) {
     record_selector selector;
     if (text.starts_with("every:")) {
@@ -37,16 +51,12 @@ std::optional<record_selector> record_selector::parse(std::string_view text) {
         return selector;
     }
     if (text.starts_with("random:")) {
-        const std::string_view digits = text.substr(7);
-        double percent = -1;
-        const auto [end, error] =
-            std::from_chars(digits.data(), digits.data() + digits.size(), percent);
-        if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() ||
-            percent < 0 || percent > 100) {
+        const auto percent = parse_decimal(text.substr(7));
+        if (!percent || *percent > 100) {
             return std::nullopt;
         }
         selector.mode_ = mode::random;
-        selector.percent_ = percent;
+        selector.percent_ = *percent;
         return selector;
     }
     while (true) {
