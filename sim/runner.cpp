@@ -383,7 +383,10 @@ void simulator::loop() {
         if (fds[0].revents & POLLIN) {
             on_signals();
         }
-        if (timeout_at_ && now >= *timeout_at_ && phase_ != phase::done) {
+        // A finished device lingering for the flasher to read its last answer has done its
+        // part; only a device still waiting for a session, or for its command, times out.
+        if (timeout_at_ && now >= *timeout_at_ &&
+            (phase_ == phase::serving || phase_ == phase::waiting_for_command)) {
             timed_out_ = true;
             std::fprintf(stderr,
                          phase_ == phase::waiting_for_command

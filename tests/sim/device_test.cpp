@@ -3,6 +3,8 @@
 #include "hex_records.hpp"
 #include "sim/device.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <gtest/gtest.h>
 
 using namespace flashline::sim;
