@@ -9,7 +9,7 @@ namespace {
 
 using handler = std::function<std::optional<std::string>(run_options&, const std::string&)>;
 
-struct option_spec {
+struct option_entry {
     const char* name;
     const char* value; // nullptr for a flag
     const char* help;
@@ -126,8 +126,8 @@ std::optional<std::string> set_seed(run_options& o, const std::string& v) {
     return std::nullopt;
 }
 
-const std::vector<option_spec>& option_table() {
-    static const std::vector<option_spec> table = {
+const std::vector<option_entry>& option_table() {
+    static const std::vector<option_entry> table = {
         {"--once", nullptr, "end after one session", flag(&run_options::once)},
         {"--timeout", "SEC", "give up (status 1) when no session has ended within SEC seconds",
          set_timeout},
@@ -191,10 +191,10 @@ const std::vector<option_spec>& option_table() {
     return table;
 }
 
-const option_spec* find_option(const std::string& name) {
-    for (const option_spec& spec : option_table()) {
-        if (name == spec.name) {
-            return &spec;
+const option_entry* find_option(const std::string& name) {
+    for (const option_entry& entry : option_table()) {
+        if (name == entry.name) {
+            return &entry;
         }
     }
     return nullptr;
@@ -226,24 +226,24 @@ parsed_options parse_options(const std::vector<std::string>& args) {
         }
         const std::size_t equals = arg.find('=');
         const std::string name = arg.substr(0, equals);
-        const option_spec* spec = arg.starts_with("--") ? find_option(name) : nullptr;
-        if (spec == nullptr) {
+        const option_entry* entry = arg.starts_with("--") ? find_option(name) : nullptr;
+        if (entry == nullptr) {
             return failure(arg.starts_with("-")
                                ? "unknown option '" + name + "'"
                                : "unexpected argument '" + arg + "' (a command goes after '--')");
         }
         std::string value;
-        if (spec->value != nullptr && equals != std::string::npos) {
+        if (entry->value != nullptr && equals != std::string::npos) {
             value = arg.substr(equals + 1);
-        } else if (spec->value != nullptr) {
+        } else if (entry->value != nullptr) {
             if (i + 1 >= args.size()) {
-                return failure(name + " needs a value " + spec->value);
+                return failure(name + " needs a value " + entry->value);
             }
             value = args[++i];
         } else if (equals != std::string::npos) {
             return failure(name + " takes no value");
         }
-        if (auto problem = spec->apply(result.options, value)) {
+        if (auto problem = entry->apply(result.options, value)) {
             return failure(name + ": " + *problem);
         }
     }
@@ -254,10 +254,10 @@ void print_help(std::FILE* to) {
     std::fprintf(to, "usage: flashline-sim [options] [-- COMMAND ARGS...]\n"
                      "A simulated bootloader on a pseudo-terminal; prints \"port: PATH\" first.\n"
                      "SEL picks records by index from 1: N or N,M,..., every:K, random:P.\n\n");
-    for (const option_spec& spec : option_table()) {
-        const std::string head =
-            std::string(spec.name) + (spec.value != nullptr ? std::string(" ") + spec.value : "");
-        std::fprintf(to, "  %-20s %s\n", head.c_str(), spec.help);
+    for (const option_entry& entry : option_table()) {
+        const std::string head = std::string(entry.name) +
+                                 (entry.value != nullptr ? std::string(" ") + entry.value : "");
+        std::fprintf(to, "  %-20s %s\n", head.c_str(), entry.help);
     }
     std::fprintf(to, "  %-20s %s\n", "--help", "show this list");
     std::fprintf(to, "  %-20s %s\n", "-- COMMAND ARGS...",

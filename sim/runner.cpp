@@ -72,9 +72,9 @@ void wait_for(pollfd* fds, nfds_t count, std::optional<clock_type::time_point> d
     const auto left = std::max(clock_type::duration::zero(), *deadline - clock_type::now());
 #ifdef __linux__
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-    const timespec span{static_cast<time_t>(ns / 1'000'000'000),
-                        static_cast<long>(ns % 1'000'000'000)};
-    ::ppoll(fds, count, &span, nullptr);
+    const timespec wait_span{static_cast<time_t>(ns / 1'000'000'000),
+                             static_cast<long>(ns % 1'000'000'000)};
+    ::ppoll(fds, count, &wait_span, nullptr);
 #else
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
     ::poll(fds, count, static_cast<int>(std::min<long long>(ms, 1'000'000'000)));
