@@ -55,7 +55,7 @@ std::string record_stream(const image& img) {
         for (unsigned k = 0; k < 8; ++k) {
             const unsigned a = page * 128 + 16 * k;
             wire += data_record(a, std::vector<std::uint8_t>(img.bytes.begin() + a,
-                                                            img.bytes.begin() + a + 16)) +
+                                                             img.bytes.begin() + a + 16)) +
                     "\r\n";
         }
     }
@@ -85,6 +85,200 @@ void check(const scenario& s) {
         EXPECT_TRUE(run.flash == expected_flash(img.bytes, img.first_page, img.end_page))
             << "the device's flash differs from the image";
     }
+}
+
+} // namespace
+
+namespace {
+
+std::string file_of(const std::vector<std::pair<unsigned, std::size_t>>& runs, bool end_record) {
+    std::vector<std::string> lines;
+    for (const auto& [start, size] : runs) {
+        for (std::size_t offset = 0; offset < size; offset += 16) {
+            const std::size_t n = std::min<std::size_t>(16, size - offset);
+            lines.push_back(
+                data_record(static_cast<unsigned>(start + offset),
+                            byte_run(n, static_cast<std::uint8_t>(start + offset * 7))));
+        }
+    }
+    if (end_record) {
+        lines.push_back(":00000001FF");
+    }
+    return hex_file(lines);
+}
+
+const std::string file300 = file_of({{0, 300}}, true);
+
+std::string dots(std::size_t n, char c = '.') {
+    return std::string(n, c);
+}
+
+std::string invalid(const std::string& answer) {
+    return "got invalid answer from {port} '" + answer + "'.\n";
+}
+
+TEST(Flashing, Handshake) {
+    const scenario cases[] = {
+        {"ready at once", file300, {}, 0, START + dots(25) + DONE, ""},
+        {"hand-over twice",
+         file300,
+         {"--handover", "2"},
+         0,
+         "Entering flash mode ... flashing from application ... flashing from application ... "
+         "\nStarting Transfer - do not interrupt!\n" +
+             dots(25) + DONE,
+         ""},
+        {"reply 0xFE",
+         file300,
+         {"--reply-byte", "FE"},
+         1,
+         "Entering flash mode ... ",
+         "Timeout reached. Exit\n"},
+        {"another reply",
+         file300,
+         {"--reply-byte", "41"},
+         1,
+         "Entering flash mode ... Read failed. Exit\n",
+         ""},
+    };
+    for (const auto& c : cases) {
+        check(c);
+    }
+}
+
+TEST(Flashing, SilentDeviceEndsAfterFiveSeconds) {
+    temp_file hex(file300);
+    const flashing run = flash_with_sim(hex.path(), {"--silent"});
+    EXPECT_EQ(run.tool.status, 1);
+    EXPECT_EQ(run.tool.out, "Entering flash mode ... ");
+    EXPECT_EQ(run.tool.err, "Timeout reached. Exit\n");
+    EXPECT_GT(run.tool.seconds, 4.5);
+    EXPECT_LT(run.tool.seconds, 10.0);
+    EXPECT_EQ(run.wire, "$");
+}
+
+TEST(Flashing, ReplyWithinTheFifthReadCounts) {
+    check(
+        {"reply after 4.5 s", file300, {"--reply-delay", "4500"}, 0, START + dots(25) + DONE, ""});
+}
+
+TEST(Flashing, WireCarriesTheRequestsAndEveryRecordByteForByte) {
+    temp_file hex(file300);
+    const flashing run = flash_with_sim(hex.path(), {"--handover", "1"});
+    ASSERT_EQ(run.tool.status, 0) << run.tool.err;
+    EXPECT_EQ(run.wire, "$$" + record_stream(image_of(file300)));
+}
+
+TEST(Flashing, Answers) {
+    const std::string overlong(64, 'X');
+    const scenario cases[] = {
+        {"status 2", file300, {"--status", "2"}, 0, START + dots(25, '-') + DONE, ""},
+        {"status 3", file300, {"--status", "3"}, 0, START + dots(25, '+') + DONE, ""},
+        {"other status", file300, {"--status", "7"}, 0, START + dots(25, '?') + DONE, ""},
+        {"one refusal: the second attempt takes it",
+         file300,
+         {"--refuse", "3"},
+         0,
+         START + dots(25) + DONE,
+         invalid("ERRF\r\n")},
+        {"two refusals: the record again",
+         file300,
+         {"--refuse", "3", "--refuse-times", "2"},
+         0,
+         START + ".." + "%" + dots(23) + DONE,
+         invalid("ERRF\r\n") + invalid("ERRF\r\n")},
+        {"missing CR",
+         file300,
+         {"--lf-only", "2"},
+         0,
+         START + ".%" + dots(24) + DONE,
+         "missing CRLF in answer from {port}: 'OK1\n'.\n"},
+        {"answer in pieces",
+         file300,
+         {"--split", "1,25", "--split-ms", "5"},
+         0,
+         START + dots(25) + DONE,
+         ""},
+        {"overlong answer",
+         file300,
+         {"--overlong", "4"},
+         0,
+         START + "...%." + dots(21) + DONE,
+         invalid(overlong) + invalid("XXXXXXOK1\r\n")},
+        {"answer after a stall",
+         file300,
+         {"--stall", "2", "--stall-ms", "1500"},
+         0,
+         START + dots(25) + DONE,
+         ""},
+    };
+    for (const auto& c : cases) {
+        check(c);
+    }
+}
+
+std::string objcopy_image(std::size_t size) {
+    temp_file bin("");
+    std::string data(size, '\0');
+    std::uint32_t state = 12345;
+    for (char& c : data) {
+        state = state * 1103515245 + 12345;
+        c = static_cast<char>(state >> 24);
+    }
+    { std::ofstream(bin.path(), std::ios::binary) << data; }
+    const std::string hex = bin.folder() + "/out.hex";
+    const process_result r =
+        run_process({"/usr/bin/env", "objcopy", "-I", "binary", "-O", "ihex", bin.path(), hex});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::ifstream in(hex, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(Flashing, Transfers) {
+    const scenario cases[] = {
+        {"end record only", ":00000001FF\r\n", {}, 0, START + dots(9) + DONE, ""},
+        {"empty file", "", {}, 0, START + dots(1) + DONE, ""},
+        {"nothing below the limit",
+         file_of({{0x3800, 32}}, false),
+         {},
+         0,
+         START + dots(1) + DONE,
+         ""},
+        {"sparse: pages contiguous, gaps as 00",
+         file_of({{0x0000, 20}, {0x0400, 16}}, true),
+         {},
+         0,
+         START + dots(9 * 8 + 1) + DONE,
+         ""},
+        {"record across the limit",
+         file_of({{0x37F8, 16}}, false),
+         {},
+         0,
+         START + dots(9) + DONE,
+         ""},
+        {"full image written by objcopy",
+         objcopy_image(0x3800),
+         {},
+         0,
+         START + dots(897) + DONE,
+         ""},
+    };
+    for (const auto& c : cases) {
+        check(c);
+    }
+}
+
+TEST(Flashing, DeviceThatGoesAwayEndsTheRun) {
+    temp_file hex(file300);
+    const flashing run = flash_with_sim(hex.path(), {"--hangup-after", "5"});
+    EXPECT_EQ(run.tool.status, 1);
+    EXPECT_LT(run.tool.seconds, 5.0);
+    EXPECT_EQ(run.tool.out, START + "...." + dots(10, '%'));
+    std::string err = "read from {port} failed. trying to reconnect...\n";
+    for (int i = 0; i < 10; ++i) {
+        err += "write failed\n";
+    }
+    EXPECT_EQ(run.tool.err, replace_port(err + "\nlost {port}: transfer aborted\n", run.port));
 }
 
 } // namespace

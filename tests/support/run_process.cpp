@@ -98,11 +98,11 @@ process_result run_process(const std::vector<std::string>& argv, std::chrono::mi
 }
 
 std::string flashline_binary() {
-    const char* bin = std::getenv("FLASHLINE_BIN");
-    if (bin == nullptr) {
-        throw std::runtime_error("FLASHLINE_BIN is not set; run the tests through ctest");
-    }
-    return bin;
+#ifdef FLASHLINE_PATH
+    return FLASHLINE_PATH;
+#else
+    throw std::runtime_error("this test was built without the path of flashline");
+#endif
 }
 
 temp_file::temp_file(const std::string& contents, const std::string& name) {

@@ -21,7 +21,7 @@ struct process_result {
 process_result run_process(const std::vector<std::string>& argv,
                            std::chrono::milliseconds limit = std::chrono::seconds(60));
 
-// The path of the flashline binary under test (FLASHLINE_BIN, set by CTest).
+// The path of the flashline binary under test, set by the build.
 std::string flashline_binary();
 
 // A file in a fresh temporary folder holding the given bytes; the folder goes when the

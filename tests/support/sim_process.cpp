@@ -18,11 +18,7 @@ extern char** environ;
 namespace testing_support {
 
 std::string sim_binary() {
-    const char* bin = std::getenv("FLASHLINE_SIM_BIN");
-    if (bin == nullptr) {
-        throw std::runtime_error("FLASHLINE_SIM_BIN is not set; run the tests through ctest");
-    }
-    return bin;
+    return FLASHLINE_SIM_PATH;
 }
 
 sim_process::sim_process(const std::vector<std::string>& options) {
@@ -51,7 +47,8 @@ sim_process::sim_process(const std::vector<std::string>& options) {
     err_fd_ = err_pipe[0];
     if (spawned != 0) {
         pid_ = -1;
-        throw std::runtime_error("cannot start the simulator: " + std::string(std::strerror(spawned)));
+        throw std::runtime_error("cannot start the simulator: " +
+                                 std::string(std::strerror(spawned)));
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (out_.find('\n') == std::string::npos && out_fd_ >= 0 &&
@@ -141,16 +138,15 @@ flashing flash_with_sim(const std::string& hex_path, const std::vector<std::stri
     temp_file scratch("");
     const std::string dump = scratch.folder() + "/flash.bin";
     const std::string log = scratch.folder() + "/wire.log";
-    std::vector<std::string> options = {"--once", "--timeout", "120", "--dump", dump,
-                                        "--log",  log};
+    std::vector<std::string> options = {"--once", "--timeout", "120", "--dump", dump, "--log", log};
     options.insert(options.end(), sim_options.begin(), sim_options.end());
     sim_process sim(options);
     flashing result;
     result.port = sim.port();
     result.tool = run_process({flashline_binary(), sim.port(), hex_path}, limit);
     // A session the tool did not finish has no end for the device: stop it.
-    result.device_status = sim.wait(result.tool.status == 0 ? std::chrono::seconds(20)
-                                                            : std::chrono::seconds(0));
+    result.device_status =
+        sim.wait(result.tool.status == 0 ? std::chrono::seconds(20) : std::chrono::seconds(0));
     result.device_messages = sim.messages();
     result.flash = read_file(dump);
     result.wire = read_file(log);

@@ -1,0 +1,322 @@
+#include "sim/device.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+namespace flashline::sim {
+
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    return -1;
+}
+
+std::uint8_t byte_at(const std::string& text, std::size_t position) {
+    return static_cast<std::uint8_t>(hex_value(text[position]) * 16 +
+                                     hex_value(text[position + 1]));
+}
+
+// A record sent again may have been damaged on the way the first time, so two lines are
+// the same record when they agree in everything but the checksum and the letter case.
+std::string record_key(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+        text.pop_back();
+    }
+    if (text.size() >= 11) {
+        text.resize(text.size() - 2);
+    }
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return text;
+}
+
+} // namespace
+
+device::device(device_config config, const flash_memory& flash)
+    : config_(std::move(config)), flash_(flash) {}
+
+std::vector<response> device::receive(std::string_view bytes, microseconds at) {
+    std::vector<response> responses;
+    for (char byte : bytes) {
+        if (auto r = receive(byte, at)) {
+            responses.push_back(std::move(*r));
+        }
+    }
+    return responses;
+}
+
+std::optional<response> device::receive(char byte, microseconds at) {
+    if (byte == FLASH_REQUEST) {
+        // Never part of a record: in mid-session it is a flasher that starts over.
+        return handle_request(at);
+    }
+    if (!ready_) {
+        response r;
+        r.first_byte = r.last_byte = at;
+        return r;
+    }
+    if (discarding_) {
+        discarding_ = byte != '\n';
+        return std::nullopt;
+    }
+    if (line_.empty()) {
+        line_start_ = at;
+    }
+    line_ += byte;
+    if (byte == '\n') {
+        return handle_line(at);
+    }
+    if (line_.size() >= LINE_LIMIT) {
+        return handle_too_long(at);
+    }
+    return std::nullopt;
+}
+
+response device::handle_request(microseconds at) {
+    response r;
+    r.kind = line_kind::request;
+    r.first_byte = r.last_byte = at;
+    if (in_session() && ready_) {
+        r.abandoned = stats_;
+    }
+    if (!in_session() || r.abandoned) {
+        r.starts_session = true;
+        started_ = true;
+        ready_ = false;
+        requests_ = 0;
+        stats_ = session_stats{};
+        line_.clear();
+        discarding_ = false;
+        index_ = 0;
+        index_key_.clear();
+        last_accepted_.reset();
+        page_ = -1;
+        next_record_ = 0;
+        last_written_page_ = -1;
+    }
+    ++requests_;
+    if (config_.faults.hangup_after == 0u) {
+        r.hang_up = true;
+        return r;
+    }
+    if (config_.silent) {
+        return r;
+    }
+    const bool handing_over = requests_ <= config_.handover;
+    ready_ = !handing_over;
+    r.answer.push_back(
+        {config_.reply_delay, std::string(1, handing_over ? HANDING_OVER : config_.reply_byte)});
+    return r;
+}
+
+void device::count_record(const std::string& key) {
+    if (index_ != 0 && key == index_key_) {
+        return;
+    }
+    ++index_;
+    ++stats_.records_received;
+    index_key_ = key;
+    injected_refusals_ = 0;
+    once_faults_done_ = false;
+}
+
+response device::handle_too_long(microseconds at) {
+    response r;
+    r.kind = line_kind::record;
+    r.first_byte = line_start_;
+    r.last_byte = at;
+    count_record(record_key(line_));
+    r.index = index_;
+    line_.clear();
+    discarding_ = true;
+    return refused(std::move(r),
+                   std::string("ERR") + static_cast<char>(refusal::too_long) + "\r\n");
+}
+
+response device::handle_line(microseconds at) {
+    response r;
+    r.kind = line_kind::record;
+    r.first_byte = line_start_;
+    r.last_byte = at;
+    const std::string text = std::move(line_);
+    line_.clear();
+    const std::string key = record_key(text);
+    const unsigned before = stats_.records_received;
+    count_record(key);
+    r.index = index_;
+    if (config_.faults.hangup_after && stats_.records_received > before &&
+        stats_.records_received == *config_.faults.hangup_after) {
+        r.hang_up = true;
+        return r;
+    }
+
+    bool end_record = false;
+    unsigned address = 0;
+    std::optional<refusal> why = check_record(text, end_record, address);
+    if (!why && last_accepted_ == key) {
+        ++stats_.sent_again;
+        r.answer.push_back({milliseconds{0}, std::string("OK") + status_for_index() + "\r\n"});
+        return r;
+    }
+    if (!why && !end_record) {
+        why = check_order(address);
+    }
+    if (why) {
+        return refused(std::move(r), std::string("ERR") + static_cast<char>(*why) + "\r\n");
+    }
+    if (hits(config_.faults.refuse, fault::refuse) &&
+        injected_refusals_ < config_.faults.refuse_times) {
+        ++injected_refusals_;
+        return refused(std::move(r),
+                       std::string("ERR") + static_cast<char>(refusal::injected) + "\r\n");
+    }
+    if (!once_faults_done_ && hits(config_.faults.garble, fault::garble)) {
+        once_faults_done_ = true;
+        return refused(std::move(r), std::string("0K") + status_for_index() + "\r\n");
+    }
+    if (!once_faults_done_ && hits(config_.faults.overlong, fault::overlong)) {
+        once_faults_done_ = true;
+        return refused(std::move(r), std::string(70, 'X'));
+    }
+    const bool page_done = !end_record && accept_data(address, text);
+    last_accepted_ = key;
+    return accepted(std::move(r), page_done, end_record);
+}
+
+std::optional<refusal> device::check_record(const std::string& text, bool& end_record,
+                                            unsigned& address) const {
+    if (text.size() < 2 || text[text.size() - 2] != '\r') {
+        return refusal::line_end;
+    }
+    const std::string body = text.substr(0, text.size() - 2);
+    if (body.empty() || body[0] != ':') {
+        return refusal::start;
+    }
+    if (!std::all_of(body.begin() + 1, body.end(), [](char c) { return hex_value(c) >= 0; })) {
+        return refusal::hex_digit;
+    }
+    if (body.size() < 11 || body.size() % 2 == 0) {
+        return refusal::length;
+    }
+    const unsigned count = byte_at(body, 1);
+    if (body.size() != 11 + 2 * count) {
+        return refusal::length;
+    }
+    unsigned sum = 0;
+    for (std::size_t i = 1; i < body.size(); i += 2) {
+        sum += byte_at(body, i);
+    }
+    if (sum % 256 != 0) {
+        return refusal::checksum;
+    }
+    address = byte_at(body, 3) * 256u + byte_at(body, 5);
+    const unsigned type = byte_at(body, 7);
+    if (type == 0x01) {
+        end_record = count == 0 && address == 0;
+        return end_record ? std::nullopt : std::optional(refusal::type);
+    }
+    if (type != 0x00) {
+        return refusal::type;
+    }
+    if (count != RECORD_SIZE) {
+        return refusal::length;
+    }
+    if (address % RECORD_SIZE != 0) {
+        return refusal::alignment;
+    }
+    if (address + RECORD_SIZE > APPLICATION_LIMIT) {
+        return refusal::range;
+    }
+    return std::nullopt;
+}
+
+std::optional<refusal> device::check_order(unsigned address) const {
+    const int page = static_cast<int>(address / PAGE_SIZE);
+    const unsigned record = address % PAGE_SIZE / RECORD_SIZE;
+    const bool in_order = page_ >= 0 ? page == page_ && record == next_record_
+                                     : record == 0 && page > last_written_page_;
+    return in_order ? std::nullopt : std::optional(refusal::order);
+}
+
+bool device::accept_data(unsigned address, const std::string& text) {
+    const unsigned offset = address % PAGE_SIZE;
+    for (unsigned i = 0; i < RECORD_SIZE; ++i) {
+        page_buffer_[offset + i] = byte_at(text, 9 + 2 * i);
+    }
+    page_ = static_cast<int>(address / PAGE_SIZE);
+    next_record_ = offset / RECORD_SIZE + 1;
+    if (next_record_ < RECORDS_PER_PAGE) {
+        return false;
+    }
+    std::copy(page_buffer_.begin(), page_buffer_.end(), flash_.begin() + page_ * PAGE_SIZE);
+    stats_.written.set(static_cast<std::size_t>(page_));
+    ++stats_.pages_written;
+    last_written_page_ = page_;
+    page_ = -1;
+    next_record_ = 0;
+    return true;
+}
+
+response device::accepted(response r, bool page_done, bool end_record) {
+    const bool faults_due = !once_faults_done_;
+    once_faults_done_ = true;
+    const auto due = [&](const std::optional<record_selector>& selector, fault which) {
+        return faults_due && hits(selector, which);
+    };
+    std::string ok = std::string("OK") + status_for_index() +
+                     (due(config_.faults.lf_only, fault::lf_only) ? "\n" : "\r\n");
+    milliseconds first_gap = page_done ? config_.page_time : milliseconds{0};
+    if (due(config_.faults.stall, fault::stall)) {
+        first_gap += config_.faults.stall_time;
+    }
+    if (due(config_.faults.split, fault::split)) {
+        for (std::size_t i = 0; i < ok.size(); ++i) {
+            r.answer.push_back({i == 0 ? first_gap : config_.faults.split_gap, ok.substr(i, 1)});
+        }
+    } else {
+        r.answer.push_back({first_gap, ok});
+    }
+    if (due(config_.faults.double_answer, fault::double_answer)) {
+        r.extra.push_back({milliseconds{0}, ok});
+    }
+    if (end_record) {
+        // A page still being filled is dropped, as the flash never saw it.
+        page_ = -1;
+        next_record_ = 0;
+        ready_ = false;
+        stats_.ended = true;
+        r.ends_session = true;
+    }
+    return r;
+}
+
+response device::refused(response r, std::string answer) {
+    ++stats_.refused;
+    r.answer.push_back({milliseconds{0}, std::move(answer)});
+    return r;
+}
+
+bool device::hits(const std::optional<record_selector>& selector, fault which) const {
+    return selector && selector->matches(index_, config_.seed, static_cast<unsigned>(which));
+}
+
+char device::status_for_index() const {
+    unsigned salt = static_cast<unsigned>(fault::status);
+    for (const auto& [selector, status] : config_.status_at) {
+        if (selector.matches(index_, config_.seed, salt++)) {
+            return status;
+        }
+    }
+    return config_.status;
+}
+
+} // namespace flashline::sim

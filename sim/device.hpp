@@ -1,0 +1,172 @@
+// The bootloader's side of the line, without the line: bytes go in with the time they
+// arrived, answers come out as pieces with the silence to keep before each. The pty
+// runner puts it on a real port; the tests drive it directly.
+#pragma once
+
+#include "sim/flash.hpp"
+#include "sim/selector.hpp"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace flashline::sim {
+
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+
+inline constexpr char FLASH_REQUEST = '$';
+inline constexpr char HANDING_OVER = '+';
+// A line this long without its line feed is refused, and the rest of it up to the next
+// line feed is dropped.
+inline constexpr std::size_t LINE_LIMIT = 600;
+
+// The letter after "ERR" in a refusal.
+enum class refusal : char {
+    start = 'S',     // no ':' first
+    line_end = 'E',  // not ended by CR LF
+    hex_digit = 'H', // a character that is no hexadecimal digit
+    length = 'L',    // length, or a count other than 16 in a data record
+    checksum = 'C',
+    type = 'T',      // neither a data record nor exactly the end record
+    alignment = 'A', // address not a multiple of 16
+    range = 'R',     // into the bootloader or past the flash
+    order = 'O',     // not the next record of the page, or a page not above the last one
+    too_long = 'X',  // LINE_LIMIT bytes without a line feed
+    injected = 'F',  // --refuse
+};
+
+struct fault_options {
+    std::optional<record_selector> refuse;
+    unsigned refuse_times = 1;
+    std::optional<record_selector> garble;
+    std::optional<record_selector> lf_only;
+    std::optional<record_selector> split;
+    milliseconds split_gap{20};
+    std::optional<record_selector> overlong;
+    std::optional<record_selector> double_answer;
+    std::optional<record_selector> stall;
+    milliseconds stall_time{2000};
+    // The record with this index arrives and the device goes away without answering it;
+    // 0 hangs up on the first flash request.
+    std::optional<unsigned> hangup_after;
+};
+
+struct device_config {
+    unsigned handover = 0; // requests of a session answered "+" before the reply
+    bool silent = false;
+    char reply_byte = FLASH_REQUEST;
+    milliseconds reply_delay{0};
+    char status = '1';
+    std::vector<std::pair<record_selector, char>> status_at;
+    milliseconds page_time{0};
+    fault_options faults;
+    std::uint64_t seed = 1;
+};
+
+struct session_stats {
+    unsigned pages_written = 0;
+    unsigned records_received = 0; // distinct records, the end record included
+    unsigned refused = 0;          // answers the flasher takes as a refusal
+    unsigned sent_again = 0;       // the last accepted record, received once more
+    bool ended = false;            // by an accepted end record
+    page_set written;
+};
+
+struct emission {
+    milliseconds gap{0}; // silence on the line before these bytes
+    std::string bytes;
+};
+
+enum class line_kind { request, record, ignored };
+
+struct response {
+    line_kind kind = line_kind::ignored;
+    unsigned index = 0; // the record's index in the session; 0 for a request
+    microseconds first_byte{0};
+    microseconds last_byte{0};
+    std::vector<emission> answer; // empty: not answered
+    std::vector<emission> extra;  // more after the answer (a doubled answer)
+    bool starts_session = false;
+    bool ends_session = false; // the end record was accepted
+    bool hang_up = false;
+    std::optional<session_stats> abandoned; // a request in mid-session dropped this one
+};
+
+class device {
+  public:
+    explicit device(device_config config = {}, const flash_memory& flash = erased_flash());
+
+    // One byte from the line, at the time it arrived. Something comes back when it
+    // completes a request or a record line, or is ignored.
+    std::optional<response> receive(char byte, microseconds at);
+
+    // All bytes as if they arrived together; the responses in order.
+    std::vector<response> receive(std::string_view bytes, microseconds at = microseconds{0});
+
+    const flash_memory& flash() const {
+        return flash_;
+    }
+    const session_stats& session() const {
+        return stats_;
+    }
+    bool session_started() const {
+        return started_;
+    }
+    // A session started and not yet ended by its end record.
+    bool in_session() const {
+        return started_ && !stats_.ended;
+    }
+
+  private:
+    enum class fault : unsigned {
+        refuse = 1,
+        garble,
+        lf_only,
+        split,
+        overlong,
+        double_answer,
+        stall,
+        status
+    };
+
+    response handle_request(microseconds at);
+    response handle_line(microseconds at);
+    response handle_too_long(microseconds at);
+    void count_record(const std::string& key);
+    std::optional<refusal> check_record(const std::string& text, bool& end_record,
+                                        unsigned& address) const;
+    std::optional<refusal> check_order(unsigned address) const;
+    bool accept_data(unsigned address, const std::string& text);
+    response accepted(response r, bool page_done, bool end_record);
+    response refused(response r, std::string answer);
+    bool hits(const std::optional<record_selector>& selector, fault which) const;
+    char status_for_index() const;
+
+    device_config config_;
+    flash_memory flash_;
+    bool started_ = false;
+    bool ready_ = false; // the flash request was answered: records come next
+    unsigned requests_ = 0;
+    session_stats stats_;
+
+    std::string line_;
+    bool discarding_ = false;
+    microseconds line_start_{0};
+
+    unsigned index_ = 0;
+    std::string index_key_;
+    unsigned injected_refusals_ = 0;
+    bool once_faults_done_ = false;
+    std::optional<std::string> last_accepted_;
+
+    std::array<std::uint8_t, PAGE_SIZE> page_buffer_{};
+    int page_ = -1; // the page being filled, -1 for none
+    unsigned next_record_ = 0;
+    int last_written_page_ = -1;
+};
+
+} // namespace flashline::sim

@@ -1,0 +1,34 @@
+#include "sim/line_clock.hpp"
+
+#include <algorithm>
+
+namespace flashline::sim {
+
+steady_time line_clock::arrive(steady_time read_at) {
+    if (paced_) {
+        last_arrival_ = std::max(read_at, last_arrival_ + BYTE_TIME);
+    } else {
+        last_arrival_ = read_at;
+    }
+    return last_arrival_;
+}
+
+steady_time line_clock::send(steady_time ready, const std::vector<emission>& pieces,
+                             std::vector<scheduled_bytes>& out) {
+    steady_time at = std::max(ready, line_free_);
+    for (const emission& piece : pieces) {
+        at += piece.gap;
+        if (!paced_) {
+            out.push_back({at, piece.bytes});
+            continue;
+        }
+        for (char byte : piece.bytes) {
+            at += BYTE_TIME;
+            out.push_back({at, std::string(1, byte)});
+        }
+    }
+    line_free_ = at;
+    return at;
+}
+
+} // namespace flashline::sim

@@ -1,0 +1,227 @@
+// The simulator's pieces around the device: selectors, flash files and the comparison
+// with an image, the line's pacing, and the command line.
+#include "hex_records.hpp"
+#include "run_process.hpp"
+#include "sim/flash.hpp"
+#include "sim/line_clock.hpp"
+#include "sim/options.hpp"
+#include "sim/selector.hpp"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+
+using namespace flashline::sim;
+using namespace testing_support;
+
+namespace {
+
+std::string hits(const std::string& text, unsigned up_to = 12) {
+    const auto selector = record_selector::parse(text);
+    if (!selector) {
+        return "bad";
+    }
+    std::string picked;
+    for (unsigned index = 1; index <= up_to; ++index) {
+        picked += selector->matches(index, 1, 1) ? 'x' : '.';
+    }
+    return picked;
+}
+
+TEST(SimSelector, PicksRecordsByIndex) {
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"3", "..x........."},
+        {"2,5,12", ".x..x......x"},
+        {"every:4", "...x...x...x"},
+        {"every:1", "xxxxxxxxxxxx"},
+        {"random:0", "............"},
+        {"random:100", "xxxxxxxxxxxx"},
+        {"0", "bad"},
+        {"1,", "bad"},
+        {"x", "bad"},
+        {"every:0", "bad"},
+        {"every:", "bad"},
+        {"random:101", "bad"},
+        {"random:-1", "bad"},
+        {"random:5x", "bad"},
+        {"", "bad"},
+    };
+    for (const auto& [text, expected] : rows) {
+        EXPECT_EQ(hits(text), expected) << text;
+    }
+}
+
+TEST(SimSelector, RandomPicksAboutThatShare) {
+    const auto selector = record_selector::parse("random:25.5");
+    ASSERT_TRUE(selector);
+    unsigned picked = 0;
+    for (unsigned index = 1; index <= 4000; ++index) {
+        picked += selector->matches(index, 42, 1) ? 1 : 0;
+    }
+    EXPECT_GT(picked, 850u);
+    EXPECT_LT(picked, 1200u);
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(SimFlash, LoadsBinaryAndHexAndDumpsBoth) {
+    temp_file binary(std::string("\x01\x02\x03", 3), "flash.bin");
+    flash_memory flash{};
+    ASSERT_FALSE(load_flash_file(binary.path(), flash));
+    EXPECT_EQ(flash[0], 1);
+    EXPECT_EQ(flash[2], 3);
+    EXPECT_EQ(flash[3], 0xFF);
+
+    temp_file hex(hex_file({data_record(0x3FF0, byte_run(16, 0xA0)), data_record(0x0105, {0x55}),
+                            ":00000001FF"}),
+                  "flash.hex");
+    ASSERT_FALSE(load_flash_file(hex.path(), flash));
+    EXPECT_EQ(flash[0x0105], 0x55);
+    EXPECT_EQ(flash[0x3FFF], 0xAF);
+    EXPECT_EQ(flash[0], 0xFF);
+
+    const std::string dump_hex = hex.folder() + "/dump.hex";
+    const std::string dump_bin = hex.folder() + "/dump.bin";
+    ASSERT_FALSE(dump_flash_file(dump_hex, flash));
+    ASSERT_FALSE(dump_flash_file(dump_bin, flash));
+    EXPECT_EQ(read_file(dump_bin), std::string(flash.begin(), flash.end()));
+    flash_memory again{};
+    ASSERT_FALSE(load_flash_file(dump_hex, again));
+    EXPECT_EQ(again, flash);
+    EXPECT_TRUE(read_file(dump_hex).starts_with(":10000000FFFFFFFF"));
+}
+
+TEST(SimFlash, BadFlashFilesAreNamed) {
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {hex_file({data_record(0, byte_run(16)), ":0000000100"}), "line 2: bad checksum"},
+        {hex_file({"10000000"}), "line 1: a record must start with ':'"},
+        {hex_file({data_record(0x3FF8, byte_run(16))}), "line 1: data beyond the 16 KiB flash"},
+        {hex_file({hex_record(0x04, 0, {0, 1})}), "line 1: record type 4"},
+    };
+    for (const auto& [text, message] : rows) {
+        temp_file hex(text, "flash.hex");
+        flash_memory flash{};
+        const auto error = load_flash_file(hex.path(), flash);
+        ASSERT_TRUE(error) << message;
+        EXPECT_NE(error->message.find(hex.path() + ": " + message), std::string::npos)
+            << error->message;
+    }
+    temp_file big(std::string(FLASH_SIZE + 1, '\0'), "big.bin");
+    flash_memory flash{};
+    EXPECT_TRUE(load_flash_file(big.path(), flash));
+}
+
+TEST(SimFlash, ComparesWrittenPagesWithTheImage) {
+    // Data at 0x0110..0x011F and 0x0290: pages 2 to 5 must be written; the rest of a
+    // page is 0x00 as the flasher sends it. Data past the limit do not count.
+    temp_file hex(hex_file({data_record(0x0110, byte_run(16, 1)), data_record(0x0290, {0x77}),
+                            data_record(APPLICATION_LIMIT, byte_run(16)), ":00000001FF"}));
+    expected_image image;
+    ASSERT_FALSE(load_expected_image(hex.path(), image));
+    EXPECT_EQ(image.lowest, 0x0110u);
+    EXPECT_EQ(image.highest, 0x0290u);
+
+    flash_memory flash = erased_flash();
+    page_set written;
+    for (unsigned page = 0; page <= 5; ++page) {
+        std::copy_n(image.bytes.begin() + page * PAGE_SIZE, PAGE_SIZE,
+                    flash.begin() + page * PAGE_SIZE);
+        written.set(page);
+    }
+    EXPECT_FALSE(first_difference(image, flash, written));
+
+    written.reset(0);
+    flash[0] = 0xFF;
+    EXPECT_FALSE(first_difference(image, flash, written)) << "page 0 is outside the data";
+
+    flash[0x0291] = 0x12;
+    auto diff = first_difference(image, flash, written);
+    ASSERT_TRUE(diff);
+    EXPECT_EQ(diff->address, 0x0291u);
+    EXPECT_EQ(diff->expected, 0x00);
+    EXPECT_EQ(diff->got, 0x12);
+
+    written.reset(3);
+    diff = first_difference(image, flash, written);
+    ASSERT_TRUE(diff);
+    EXPECT_TRUE(diff->page_missing);
+    EXPECT_EQ(diff->address, 3 * PAGE_SIZE);
+}
+
+TEST(SimLineClock, UnpacedLineAnswersAtOnce) {
+    line_clock line(false);
+    const steady_time t0{std::chrono::seconds(5)};
+    EXPECT_EQ(line.arrive(t0), t0);
+    EXPECT_EQ(line.arrive(t0), t0);
+    std::vector<scheduled_bytes> out;
+    const auto end = line.send(t0, {{milliseconds{0}, "O"}, {milliseconds{20}, "K1\r\n"}}, out);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].due, t0);
+    EXPECT_EQ(out[1].due, t0 + milliseconds{20});
+    EXPECT_EQ(end, t0 + milliseconds{20});
+}
+
+TEST(SimLineClock, PacedLineKeepsToTheByteTime) {
+    line_clock line(true);
+    const steady_time t0{std::chrono::seconds(5)};
+    // Three bytes read together arrive one byte time apart; one read late arrives when read.
+    EXPECT_EQ(line.arrive(t0), t0);
+    EXPECT_EQ(line.arrive(t0), t0 + BYTE_TIME);
+    EXPECT_EQ(line.arrive(t0), t0 + 2 * BYTE_TIME);
+    EXPECT_EQ(line.arrive(t0 + milliseconds{10}), t0 + milliseconds{10});
+
+    std::vector<scheduled_bytes> out;
+    const auto end = line.send(t0, {{milliseconds{3}, "OK"}}, out);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].due, t0 + milliseconds{3} + BYTE_TIME);
+    EXPECT_EQ(out[1].due, t0 + milliseconds{3} + 2 * BYTE_TIME);
+    // A second answer ready at once still queues behind the first.
+    line.send(t0, {{milliseconds{0}, "X"}}, out);
+    EXPECT_EQ(out.back().due, end + BYTE_TIME);
+}
+
+TEST(SimOptions, BadOptionsAreNamed) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> rows = {
+        {{"--bogus"}, "unknown option '--bogus'"},
+        {{"stray"}, "unexpected argument 'stray'"},
+        {{"--handover"}, "--handover needs a value N"},
+        {{"--handover", "x"}, "--handover: 'x' is not a whole number"},
+        {{"--page-ms", "-5"}, "--page-ms: '-5' is not a whole number"},
+        {{"--refuse-times", "0"}, "--refuse-times: '0' is not a whole number of at least 1"},
+        {{"--garble", "every:0"}, "--garble: 'every:0' is not a record selector"},
+        {{"--reply-byte", "1FF"}, "--reply-byte: '1FF' is not a hexadecimal byte"},
+        {{"--status", "12"}, "--status: '12' is not a single character"},
+        {{"--status-at", "3"}, "--status-at: '3' is not SEL:C"},
+        {{"--timeout", "0"}, "--timeout: '0' is not a number of seconds above 0"},
+        {{"--once=yes"}, "--once takes no value"},
+        {{"--"}, "'--' needs a command after it"},
+    };
+    for (const auto& [args, message] : rows) {
+        const parsed_options parsed = parse_options(args);
+        EXPECT_EQ(parsed.what, parsed_options::outcome::error) << message;
+        EXPECT_TRUE(parsed.error.starts_with("flashline-sim: " + message)) << parsed.error;
+    }
+}
+
+TEST(SimOptions, ValuesReachTheirSettings) {
+    const parsed_options parsed =
+        parse_options({"--once", "--handover=2", "--reply-byte", "FE", "--status-at", "every:4:3",
+                       "--stall-ms", "5", "--timeout", "1.5", "--", "cmd", "--once"});
+    ASSERT_EQ(parsed.what, parsed_options::outcome::run) << parsed.error;
+    const run_options& o = parsed.options;
+    EXPECT_TRUE(o.once);
+    EXPECT_EQ(o.device.handover, 2u);
+    EXPECT_EQ(o.device.reply_byte, '\xFE');
+    ASSERT_EQ(o.device.status_at.size(), 1u);
+    EXPECT_EQ(o.device.status_at[0].second, '3');
+    EXPECT_TRUE(o.device.status_at[0].first.matches(8, 1, 1));
+    EXPECT_EQ(o.device.faults.stall_time, milliseconds{5});
+    EXPECT_EQ(o.timeout_seconds, 1.5);
+    EXPECT_EQ(o.command, (std::vector<std::string>{"cmd", "--once"}));
+    EXPECT_EQ(parse_options({"--help"}).what, parsed_options::outcome::help);
+}
+
+} // namespace

@@ -1,0 +1,293 @@
+// flashline-sim as a program, driven over its pty by a tiny raw client, so the simulator
+// is proven without the flasher.
+#include "hex_records.hpp"
+#include "run_process.hpp"
+#include "sim/flash.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <poll.h>
+#include <spawn.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+extern char** environ;
+
+using namespace testing_support;
+using clock_type = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto LIMIT = std::chrono::seconds(20);
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Reads from fd until done(collected) or the deadline; false when it came to nothing.
+bool read_until(int fd, std::string& collected, clock_type::time_point deadline,
+                const std::function<bool(const std::string&)>& done) {
+    while (!done(collected)) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+            return false;
+        }
+        char chunk[256];
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n <= 0) {
+            return false;
+        }
+        collected.append(chunk, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// The simulator, started with its stdout and stderr on pipes.
+class sim_process {
+  public:
+    explicit sim_process(const std::vector<std::string>& options) {
+        if (::pipe(out_) != 0 || ::pipe(err_) != 0) {
+            throw std::runtime_error("pipe failed");
+        }
+        std::vector<std::string> argv = {FLASHLINE_SIM_BIN};
+        argv.insert(argv.end(), options.begin(), options.end());
+        std::vector<char*> args;
+        for (auto& a : argv) {
+            args.push_back(a.data());
+        }
+        args.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out_[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, err_[1], 2);
+        posix_spawn_file_actions_addclose(&actions, out_[0]);
+        posix_spawn_file_actions_addclose(&actions, err_[0]);
+        const int spawned = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out_[1]);
+        ::close(err_[1]);
+        if (spawned != 0) {
+            throw std::runtime_error("cannot start flashline-sim");
+        }
+    }
+
+    ~sim_process() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        ::close(out_[0]);
+        ::close(err_[0]);
+    }
+
+    // The path from the "port: " line, which comes first.
+    std::string port() {
+        std::string out;
+        read_until(out_[0], out, clock_type::now() + LIMIT,
+                   [](const std::string& s) { return s.find('\n') != std::string::npos; });
+        EXPECT_TRUE(out.starts_with("port: ")) << out;
+        return out.substr(6, out.find('\n') - 6);
+    }
+
+    // Waits for the end; the exit status, or -1 when it did not end in time.
+    int wait(std::string& err) {
+        const auto deadline = clock_type::now() + LIMIT;
+        while (true) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
+            pollfd p{err_[0], POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+                return -1;
+            }
+            char chunk[256];
+            const ssize_t n = ::read(err_[0], chunk, sizeof chunk);
+            if (n <= 0) {
+                break; // stderr closed: the process is ending
+            }
+            err.append(chunk, static_cast<std::size_t>(n));
+        }
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+  private:
+    int out_[2] = {-1, -1};
+    int err_[2] = {-1, -1};
+    pid_t pid_ = -1;
+};
+
+int open_raw(const std::string& port) {
+    const int fd = ::open(port.c_str(), O_RDWR | O_NOCTTY);
+    termios settings{};
+    ::tcgetattr(fd, &settings);
+    ::cfmakeraw(&settings);
+    ::tcsetattr(fd, TCSANOW, &settings);
+    return fd;
+}
+
+// One exchange the way the flasher makes it: the line with CR LF, then the answer up to
+// its line feed.
+std::string exchange_line(int fd, const std::string& text) {
+    EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    std::string answer;
+    read_until(fd, answer, clock_type::now() + LIMIT,
+               [](const std::string& s) { return !s.empty() && s.back() == '\n'; });
+    return answer;
+}
+
+TEST(SimProgram, FlashesTwoPagesOverThePty) {
+    std::vector<std::string> records;
+    for (unsigned address = 0x80; address < 0x180; address += 16) {
+        records.push_back(data_record(address, byte_run(16, static_cast<std::uint8_t>(address))));
+    }
+    temp_file image(hex_file(records));
+    const std::string dump = image.folder() + "/dump.bin";
+    const std::string log = image.folder() + "/wire.log";
+    const std::string timing = image.folder() + "/timing.txt";
+    sim_process sim({"--once", "--timeout", "20", "--expect", image.path(), "--dump", dump, "--log",
+                     log, "--timing", timing, "--refuse", "3", "--status-at", "9:2"});
+    const int fd = open_raw(sim.port());
+    ASSERT_GE(fd, 0);
+
+    std::string wire = "$";
+    ASSERT_EQ(::write(fd, "$", 1), 1);
+    std::string reply;
+    ASSERT_TRUE(read_until(fd, reply, clock_type::now() + LIMIT,
+                           [](const std::string& s) { return !s.empty(); }));
+    EXPECT_EQ(reply, "$");
+    std::string answers;
+    records.push_back(":00000001FF");
+    for (const std::string& record : records) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            wire += record + "\r\n";
+            const std::string answer = exchange_line(fd, record + "\r\n");
+            answers += answer;
+            if (answer.starts_with("OK")) {
+                break;
+            }
+        }
+    }
+    ::close(fd);
+    EXPECT_EQ(answers, "OK1\r\nOK1\r\nERRF\r\nOK1\r\nOK1\r\nOK1\r\nOK1\r\nOK1\r\nOK1\r\nOK2\r\n"
+                       "OK1\r\nOK1\r\nOK1\r\nOK1\r\nOK1\r\nOK1\r\nOK1\r\nOK1\r\n");
+
+    std::string err;
+    EXPECT_EQ(sim.wait(err), 0) << err;
+    EXPECT_EQ(err, "flashline-sim: session ended: 2 pages written, 17 records received, "
+                   "1 refused, 0 sent again\n"
+                   "flashline-sim: flash matches " +
+                       image.path() + "\n");
+    EXPECT_EQ(read_file(log), wire);
+
+    const std::string flash = read_file(dump);
+    ASSERT_EQ(flash.size(), flashline::sim::FLASH_SIZE);
+    for (unsigned address = 0; address < flash.size(); ++address) {
+        const bool written = address >= 0x80 && address < 0x180;
+        ASSERT_EQ(static_cast<std::uint8_t>(flash[address]),
+                  written ? static_cast<std::uint8_t>(address) : 0xFF)
+            << address;
+    }
+
+    // One row per line: the request, 17 records and the one sent again, each answered
+    // after its last byte arrived.
+    std::istringstream rows(read_file(timing));
+    std::string row;
+    std::getline(rows, row);
+    EXPECT_EQ(row, "# session kind index first_byte_us last_byte_us answer_end_us");
+    unsigned count = 0;
+    for (; std::getline(rows, row); ++count) {
+        std::istringstream fields(row);
+        unsigned session = 0;
+        unsigned index = 0;
+        std::string kind;
+        long long first = 0;
+        long long last = 0;
+        long long answered = 0;
+        fields >> session >> kind >> index >> first >> last >> answered;
+        EXPECT_EQ(session, 1u);
+        EXPECT_EQ(kind, count == 0 ? "request" : "record");
+        EXPECT_LE(first, last);
+        EXPECT_LE(last, answered) << row;
+    }
+    EXPECT_EQ(count, 19u);
+}
+
+TEST(SimProgram, RunsACommandOnThePort) {
+    struct row {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::string out_after_port; // stdout after the "port: PATH\n" line; "{port}" is PATH
+        std::string err;
+    };
+    const std::vector<row> rows = {
+        {"the command's failure wins",
+         {"--once", "--", "/bin/sh", "-c", "exit 3"},
+         3,
+         "",
+         "flashline-sim: session incomplete: 0 pages written, 0 records received, 0 refused, "
+         "0 sent again\n"},
+        {"{port} is replaced; no session is a failure",
+         {"--", "/bin/sh", "-c", "echo \"$0\"", "{port}"},
+         1,
+         "{port}\n",
+         "flashline-sim: session incomplete: 0 pages written, 0 records received, 0 refused, "
+         "0 sent again\n"},
+        {"a device nobody talks to gives up",
+         {"--timeout", "0.2"},
+         1,
+         "",
+         "flashline-sim: no session ended within 0.2 s\n"
+         "flashline-sim: session incomplete: 0 pages written, 0 records received, 0 refused, "
+         "0 sent again\n"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::vector<std::string> argv = {FLASHLINE_SIM_BIN};
+        argv.insert(argv.end(), r.args.begin(), r.args.end());
+        const process_result p = run_process(argv, LIMIT);
+        EXPECT_EQ(p.status, r.status);
+        ASSERT_TRUE(p.out.starts_with("port: /dev/")) << p.out;
+        const std::size_t end = p.out.find('\n');
+        const std::string port = p.out.substr(6, end - 6);
+        std::string expected = r.out_after_port;
+        if (const auto at = expected.find("{port}"); at != std::string::npos) {
+            expected.replace(at, 6, port);
+        }
+        EXPECT_EQ(p.out.substr(end + 1), expected);
+        EXPECT_EQ(p.err, r.err);
+    }
+}
+
+TEST(SimProgram, HelpAndBadOptions) {
+    const process_result help = run_process({FLASHLINE_SIM_BIN, "--help"});
+    EXPECT_EQ(help.status, 0);
+    for (const char* option :
+         {"--once",       "--timeout",      "--link",         "--flash",     "--dump",
+          "--expect",     "--log",          "--timing",       "--handover",  "--silent",
+          "--reply-byte", "--reply-delay",  "--status",       "--status-at", "--pace",
+          "--page-ms",    "--refuse",       "--refuse-times", "--garble",    "--lf-only",
+          "--split",      "--split-ms",     "--overlong",     "--double",    "--stall",
+          "--stall-ms",   "--hangup-after", "--seed"}) {
+        EXPECT_NE(help.out.find(std::string("\n  ") + option + " "), std::string::npos) << option;
+    }
+    const process_result bad = run_process({FLASHLINE_SIM_BIN, "--stall", "nope"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(bad.out, "");
+    EXPECT_TRUE(bad.err.starts_with("flashline-sim: --stall: 'nope'")) << bad.err;
+}
+
+} // namespace
