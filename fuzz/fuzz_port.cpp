@@ -64,6 +64,10 @@ void start_device(const std::uint8_t* data, std::size_t size) {
     device.arriving = 0;
     device.reads = 0;
     device.received.clear();
+    // Every write follows a read, so this holds all a run can write; the string never
+    // grows during a run, which libFuzzer would otherwise take for a possible leak and
+    // run the input again to check.
+    device.received.reserve(MAX_READS * 64);
 }
 
 bool device_done() {
@@ -79,6 +83,9 @@ void silence_tool_output() {
     // sanitizers write to descriptor 2 itself, so pointing the stdio variables
     // elsewhere quiets only the tool's messages (glibc lets them be assigned).
     report_stream = stderr;
+    if (std::getenv("FLASHLINE_FUZZ_SHOW_OUTPUT") != nullptr) {
+        return;
+    }
     std::FILE* null_stream = std::fopen("/dev/null", "w");
     if (null_stream == nullptr) {
         return;

@@ -25,7 +25,8 @@ bool device_done();
 // Everything the tool has written since start_device.
 const std::string& device_received();
 
-// Points the tool's stdout and stderr at /dev/null, once, before the first run.
+// Points the tool's stdout and stderr at /dev/null, once, before the first run, unless
+// FLASHLINE_FUZZ_SHOW_OUTPUT is set (for replaying one input).
 void silence_tool_output();
 
 // Ends the process with a message naming the broken invariant; libFuzzer keeps the
