@@ -2,6 +2,7 @@
 
 #include "image/hex_image.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -129,7 +130,10 @@ int read_answer(serial_port& port, int& received) {
 int send_line(serial_port& port, const char* line, char* answer) {
     int result = 0;
     for (int attempt = 0; attempt < 2; ++attempt) {
-        const int length = std::snprintf(line_buffer.data(), line_buffer.size(), "%s\r\n", line);
+        // snprintf counts what the whole line would take; never send past the buffer.
+        const int length =
+            std::min(std::snprintf(line_buffer.data(), line_buffer.size(), "%s\r\n", line),
+                     static_cast<int>(line_buffer.size()) - 1);
         const int written = write_port(port, line_buffer.data(), static_cast<std::size_t>(length));
         if (written < 0) {
             std::fprintf(stderr, "write failed\n");
