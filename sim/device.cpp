@@ -7,19 +7,6 @@ namespace flashline::sim {
 
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return -1;
-}
-
 std::uint8_t byte_at(const std::string& text, std::size_t position) {
     return static_cast<std::uint8_t>(hex_value(text[position]) * 16 +
                                      hex_value(text[position + 1]));
