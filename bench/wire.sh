@@ -6,8 +6,8 @@
 #
 # Per run: the flasher's wall time and its own CPU time (user + sys of the flashline
 # process alone, from wait4), and from the simulator's --timing rows the flasher's
-# turnaround (the answer's last byte out to the next line's first byte in) and how late
-# the simulator put the answer's last byte out.
+# turnaround (the answer's last byte out to the next line's first byte written) and how
+# late the simulator put the answer's last byte out.
 source "$(dirname "$0")/common.sh"
 runs="${1:-1}"
 
@@ -43,16 +43,19 @@ for run in $(seq 1 "$runs"); do
   # The session on the line, from the first byte of the flash request to the last byte
   # of the last answer.
   awk '!/^#/ { last = $6 } END { printf "   session on the line: %.3f s\n", last / 1e6 }' "$timing"
-  awk '!/^#/ { if (seen && prev >= 0) print $4 - prev; prev = $6; seen = 1 }' "$timing" \
-    >>"$scratch/turnaround"
+  # A line's first byte counts as arrived at the end of its frame, one byte time after
+  # the flasher wrote it.
+  awk -v t="$byte_us" '!/^#/ { if (seen && prev >= 0) print $4 - t - prev; prev = $6; seen = 1 }' \
+    "$timing" >>"$scratch/turnaround"
   awk -v t="$byte_us" '!/^#/ && $6 >= 0 { print $6 - $5 - ($2 == "request" ? 1 : 5) * t }' \
     "$timing" >>"$scratch/late"
 done
 
 read -r t_median t_p99 t_max < <(stats 99 100 <"$scratch/turnaround")
 read -r l_median l_p99 l_max < <(stats 99 100 <"$scratch/late")
-echo "flasher turnaround (answer's last byte out -> next line's first byte in), $(wc -l <"$scratch/turnaround") gaps:"
-echo "   median $t_median us, p99 $t_p99 us, max $t_max us"
+echo "flasher turnaround (answer's last byte out -> next line's first byte written), $(wc -l <"$scratch/turnaround") gaps:"
+awk -v l="$t_median" -v p="$t_p99" -v m="$t_max" 'BEGIN {
+  printf "   median %.0f us, p99 %.0f us, max %.0f us\n", l, p, m }'
 echo "simulator late with the answer's last byte (behind: line's last byte in + answer x byte time):"
 awk -v l="$l_median" -v p="$l_p99" -v m="$l_max" 'BEGIN {
   printf "   median %.0f us, p99 %.0f us, max %.0f us\n", l, p, m }'
