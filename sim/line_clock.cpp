@@ -6,7 +6,9 @@ namespace flashline::sim {
 
 steady_time line_clock::arrive(steady_time read_at) {
     if (paced_) {
-        last_arrival_ = std::max(read_at, last_arrival_ + BYTE_TIME);
+        // The pty hands over a byte the moment it is written; a line needs a whole frame
+        // to carry it, the first byte of a line as much as the rest.
+        last_arrival_ = std::max(read_at, last_arrival_) + BYTE_TIME;
     } else {
         last_arrival_ = read_at;
     }

@@ -24,8 +24,9 @@ class line_clock {
   public:
     explicit line_clock(bool paced) : paced_(paced) {}
 
-    // When a byte read at read_at counts as arrived: at once, or paced, no sooner than one
-    // byte time after the byte before it.
+    // When a byte read at read_at counts as arrived: at once, or paced, at the end of its
+    // frame: one byte time after it was read or after the byte before it, whichever is
+    // later.
     steady_time arrive(steady_time read_at);
 
     // Puts the pieces on the line after ready (the last byte of the line they answer),

@@ -18,17 +18,23 @@ constexpr int RECORD_EXTENDED_LINEAR = 0x04;
 // data placed at 64 KiB or above never lands on the program at the bottom of the flash.
 std::uint64_t address_base = 0;
 
+// A big file spends most of its load here. On the random-looking digits of real data the
+// three range tests are mispredicted branch after branch; one lookup has none.
+constexpr std::array<signed char, 256> HEX_DIGIT_VALUES = [] {
+    std::array<signed char, 256> values{};
+    values.fill(-1);
+    for (int i = 0; i < 10; ++i) {
+        values['0' + i] = static_cast<signed char>(i);
+    }
+    for (int i = 0; i < 6; ++i) {
+        values['A' + i] = static_cast<signed char>(10 + i);
+        values['a' + i] = static_cast<signed char>(10 + i);
+    }
+    return values;
+}();
+
 int hex_digit_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return -1;
+    return HEX_DIGIT_VALUES[static_cast<unsigned char>(c)];
 }
 
 bool is_hex_digit(char c) {

@@ -167,11 +167,12 @@ TEST(SimLineClock, UnpacedLineAnswersAtOnce) {
 TEST(SimLineClock, PacedLineKeepsToTheByteTime) {
     line_clock line(true);
     const steady_time t0{std::chrono::seconds(5)};
-    // Three bytes read together arrive one byte time apart; one read late arrives when read.
-    EXPECT_EQ(line.arrive(t0), t0);
+    // Three bytes read together arrive one byte time apart, the first a byte time after
+    // the read; one read late arrives a byte time after it was read.
     EXPECT_EQ(line.arrive(t0), t0 + BYTE_TIME);
     EXPECT_EQ(line.arrive(t0), t0 + 2 * BYTE_TIME);
-    EXPECT_EQ(line.arrive(t0 + milliseconds{10}), t0 + milliseconds{10});
+    EXPECT_EQ(line.arrive(t0), t0 + 3 * BYTE_TIME);
+    EXPECT_EQ(line.arrive(t0 + milliseconds{10}), t0 + milliseconds{10} + BYTE_TIME);
 
     std::vector<scheduled_bytes> out;
     const auto end = line.send(t0, {{milliseconds{3}, "OK"}}, out);

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# The full application image over a paced simulator (9600 baud 8N1 both ways), against
+# the time the line itself needs for it.
+#
+#   bench/wire.sh [RUNS]     (default 1; a run takes about 47 s)
+#
+# Per run: the flasher's wall time and its own CPU time (user + sys of the flashline
+# process alone, from wait4), and from the simulator's --timing rows the flasher's
+# turnaround (the answer's last byte out to the next line's first byte written) and how
+# late the simulator put the answer's last byte out.
+source "$(dirname "$0")/common.sh"
+runs="${1:-1}"
+
+make_application_image "$scratch/image.hex"
+
+# What the line needs, counted in bytes: the flash request and its reply, 896 records
+# of 45 bytes (":10AAAA00" 32 digits, checksum, CR LF) with their 5-byte answers
+# ("OK1" CR LF), and the end record (11 characters and CR LF) with its answer.
+line_bytes=$((1 + 1 + 896 * (45 + 5) + (13 + 5)))
+limit_s=$(awk -v b="$line_bytes" -v t="$byte_us" 'BEGIN { printf "%.4f", b * t / 1e6 }')
+
+echo "line: $line_bytes bytes x $byte_us us = $limit_s s (897 record exchanges and the flash request)"
+for run in $(seq 1 "$runs"); do
+  report="$scratch/rusage.$run"
+  timing="$scratch/timing.$run"
+  status=0
+  "$flashline_sim" --once --timeout 120 --pace --timing "$timing" --expect "$scratch/image.hex" \
+    -- "$rusage" "$report" "$flashline" '{port}' "$scratch/image.hex" \
+    >"$scratch/out.$run" 2>"$scratch/err.$run" || status=$?
+  if [ "$status" -ne 0 ] || ! grep -q "flash matches" "$scratch/err.$run"; then
+    echo "run $run: the flashing failed (status $status):" >&2
+    cat "$scratch/err.$run" >&2
+    exit 1
+  fi
+  read -r _ wall user sys _ <"$report"
+  records=$(grep -c ' record ' "$timing")
+  awk -v wall="$wall" -v user="$user" -v sys="$sys" -v limit="$limit_s" -v run="$run" \
+      -v records="$records" '
+    BEGIN {
+      printf "run %d: %d records; flashline wall %.3f s = %.4f x the line; CPU %.3f s (user %.3f, sys %.3f) = %.3f%% of its wall\n",
+             run, records, wall, wall / limit, user + sys, user, sys, 100 * (user + sys) / wall
+    }'
+  # The session on the line, from the first byte of the flash request to the last byte
+  # of the last answer.
+  awk '!/^#/ { last = $6 } END { printf "   session on the line: %.3f s\n", last / 1e6 }' "$timing"
+  # A line's first byte counts as arrived at the end of its frame, one byte time after
+  # the flasher wrote it.
+  awk -v t="$byte_us" '!/^#/ { if (seen && prev >= 0) print $4 - t - prev; prev = $6; seen = 1 }' \
+    "$timing" >>"$scratch/turnaround"
+  awk -v t="$byte_us" '!/^#/ && $6 >= 0 { print $6 - $5 - ($2 == "request" ? 1 : 5) * t }' \
+    "$timing" >>"$scratch/late"
+done
+
+read -r t_median t_p99 t_max < <(stats 99 100 <"$scratch/turnaround")
+read -r l_median l_p99 l_max < <(stats 99 100 <"$scratch/late")
+echo "flasher turnaround (answer's last byte out -> next line's first byte written), $(wc -l <"$scratch/turnaround") gaps:"
+awk -v l="$t_median" -v p="$t_p99" -v m="$t_max" 'BEGIN {
+  printf "   median %.0f us, p99 %.0f us, max %.0f us\n", l, p, m }'
+echo "simulator late with the answer's last byte (behind: line's last byte in + answer x byte time):"
+awk -v l="$l_median" -v p="$l_p99" -v m="$l_max" 'BEGIN {
+  printf "   median %.0f us, p99 %.0f us, max %.0f us\n", l, p, m }'
