@@ -1,0 +1,295 @@
+#!/usr/bin/env bash
+# The Windows build end to end: builds the windows preset, then runs flashline.exe under
+# Wine against the Linux-built flashline-sim, the simulator's pty mapped to a COM port
+# of a fresh Wine prefix. One line per scenario, then "N passed, N failed"; the exit
+# status is non-zero when any scenario failed.
+#
+# Without Wine or MinGW-w64 the stage is skipped, saying so; with CI=true it fails.
+set -euo pipefail
+export LC_ALL=C
+cd "$(dirname "$0")/../.."
+
+missing=()
+for tool in wine wineserver x86_64-w64-mingw32-g++ x86_64-w64-mingw32-objdump objcopy; do
+  command -v "$tool" >/dev/null || missing+=("$tool")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "${CI:-}" = true ]; then
+    echo "windows: ${missing[*]} not found: the Windows end-to-end tests cannot run" >&2
+    exit 1
+  fi
+  if [[ " ${missing[*]} " == *" wine "* ]]; then
+    echo "windows: wine not found, skipping the Windows end-to-end tests"
+  else
+    echo "windows: ${missing[*]} not found, skipping the Windows end-to-end tests"
+  fi
+  exit 0
+fi
+
+echo "windows: building the windows preset and the simulator"
+cmake --preset windows >/dev/null
+cmake --build --preset windows >/dev/null
+[ -f build/CMakeCache.txt ] || cmake --preset default >/dev/null
+cmake --build build --target flashline-sim >/dev/null
+rm -rf build-windows/wine-failures
+exe=build-windows/flashline.exe
+sim=build/flashline-sim
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/flashline-windows.XXXXXX")
+sim_pid=
+export WINEPREFIX="$work/prefix" WINEARCH=win64 WINEDEBUG=-all
+# No Mono or Gecko install prompts, and no menu entries written into $HOME.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+# Headless: wineboot must not try to show its dialogs.
+unset DISPLAY WAYLAND_DISPLAY
+
+cleanup() {
+  if [ -n "$sim_pid" ]; then
+    kill "$sim_pid" 2>/dev/null || true
+  fi
+  # Each prefix has its own wineserver; ending ours leaves no Wine process behind.
+  wineserver -k 2>/dev/null || true
+  wineserver -w 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# One persistent server for the whole run. A server started by the tool's own run would
+# inherit the tool's stderr and could write into the text being compared. It wants the
+# prefix's folder to exist; wineboot fills it.
+mkdir "$WINEPREFIX"
+if ! wineserver -p </dev/null >"$work/wineserver.log" 2>&1; then
+  echo "windows: wineserver did not start:" >&2
+  cat "$work/wineserver.log" >&2
+  exit 1
+fi
+started=$EPOCHREALTIME
+if ! timeout 300 wine wineboot -i </dev/null >"$work/wineboot.log" 2>&1; then
+  echo "windows: wineboot failed:" >&2
+  cat "$work/wineboot.log" >&2
+  exit 1
+fi
+echo "windows: Wine prefix ready in $(awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }') s"
+
+# The image: 300 bytes from address 0, written as HEX by objcopy. The device gets pages
+# 0 to 2 (24 records, the last 84 bytes of page 2 as 00) and the end record.
+for ((i = 0; i < 300; i++)); do
+  printf -v byte '\\x%02x' $(((i * 37 + 11) & 255))
+  printf '%b' "$byte"
+done >"$work/image.bin"
+objcopy -I binary -O ihex "$work/image.bin" "$work/image.hex"
+{ cat "$work/image.bin"; head -c 84 /dev/zero; } >"$work/pages.bin"
+head -c 16384 /dev/zero | tr '\0' '\377' >"$work/erased.bin"
+{ cat "$work/pages.bin"; tail -c +385 "$work/erased.bin"; } >"$work/flashed.bin"
+
+# The record lines the device must receive, each with its CR LF, the end record last.
+records=()
+address=0
+while read -r -a bytes; do
+  printf -v line ':10%04X00' "$address"
+  sum=$((16 + (address >> 8) + (address & 255)))
+  for b in "${bytes[@]}"; do
+    line+=${b^^}
+    sum=$((sum + 16#$b))
+  done
+  printf -v line '%s%02X\r\n' "$line" $(((256 - (sum & 255)) & 255))
+  records+=("$line")
+  address=$((address + 16))
+done < <(od -An -v -tx1 -w16 "$work/pages.bin")
+records+=($':00000001FF\r\n')
+
+# The wire of a flashing, into the variable named first, from a short form: "REQUESTS"
+# (the flash requests alone), "REQUESTS records" (then every record), or "REQUESTS
+# records K:N" (the K-th record sent N times).
+wire() {
+  local -n into=$1
+  local requests with_records repeat k=0 n=1 i j
+  read -r requests with_records repeat <<<"$2"
+  [ -z "$repeat" ] || IFS=: read -r k n <<<"$repeat"
+  into=$requests
+  [ -n "$with_records" ] || return 0
+  for i in "${!records[@]}"; do
+    for ((j = 0; j < (i + 1 == k ? n : 1); j++)); do
+      into+=${records[i]}
+    done
+  done
+}
+
+dots() {
+  local text
+  printf -v text '%*s' "$1" ''
+  printf '%s' "${text// /.}"
+}
+
+START=$'Entering flash mode ... \nStarting Transfer - do not interrupt!\n'
+HANDOVER=$'Entering flash mode ... flashing from application ... \nStarting Transfer - do not interrupt!\n'
+DONE=$'\nTransfer complete\n'
+REFUSED=$'got invalid answer from COM5: \'ERRF\r\n\'.\n'
+
+passed=0
+failed=0
+problems=()
+run=
+
+problem() {
+  problems+=("$@")
+}
+
+# Compares a file with the expected text; on a difference shows both, control
+# characters made visible.
+expect_file() {
+  local label=$1 expected=$2 file=$3
+  if ! cmp -s <(printf '%s' "$expected") "$file"; then
+    problem "$label differs (- expected, + got):"
+    problem "$(diff <(printf '%s' "$expected" | cat -A) <(cat -A "$file") |
+      sed -n 's/^< /- /p; s/^> /+ /p' | head -n 20)"
+  fi
+}
+
+report() {
+  local name=$1 note=${2:-}
+  if [ ${#problems[@]} -eq 0 ]; then
+    passed=$((passed + 1))
+    echo "windows: ok   $name${note:+ ($note)}"
+  else
+    failed=$((failed + 1))
+    echo "windows: FAIL $name${note:+ ($note)}"
+    printf '%s\n' "${problems[@]}" | sed 's/^/    /'
+    if [ -n "$run" ]; then
+      mkdir -p build-windows/wine-failures
+      cp -r "$run" "build-windows/wine-failures/"
+      echo "    its files: build-windows/wine-failures/${run##*/}"
+    fi
+  fi
+  problems=()
+}
+
+# Runs the tool under Wine in $run; leaves status, seconds, and its streams with CR LF
+# turned into LF (msvcrt's text mode writes every "\n" as "\r\n").
+run_tool() {
+  local t0=$EPOCHREALTIME
+  status=0
+  timeout 120 wine "$exe" "$@" </dev/null >"$run/out.raw" 2>"$run/err.raw" || status=$?
+  seconds=$(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
+  sed -z 's/\r\n/\n/g' "$run/out.raw" >"$run/out"
+  sed -z 's/\r\n/\n/g' "$run/err.raw" >"$run/err"
+}
+
+# One flashing of the image through PORT (its dosdevices link DEVICE pointing at a fresh
+# simulator's pty), checked against the expected status, console text and wire (in the
+# short form of `wire`), and the device's flash against the image (or erased, after a failed run).
+# With `within="MIN MAX"` the tool's run must also take MIN to MAX seconds.
+flashing() {
+  local name=$1 device=$2 port=$3 want_status=$4 want_out=$5 want_err=$6 want_wire
+  wire want_wire "$7"
+  shift 7
+  run=$(mktemp -d "$work/run.XXXXXX")
+  mkfifo "$run/sim.out"
+  "$sim" --once --timeout 60 --log "$run/wire.log" --dump "$run/flash.bin" "$@" \
+    >"$run/sim.out" 2>"$run/sim.err" &
+  sim_pid=$!
+  local sim_fd line sim_status=0
+  exec {sim_fd}<"$run/sim.out"
+  if IFS= read -r -t 20 -u "$sim_fd" line && [[ $line == "port: "* ]]; then
+    ln -sfn "${line#port: }" "$WINEPREFIX/dosdevices/$device"
+    run_tool "$port" "$work/image.hex"
+  else
+    problem "the simulator gave no port: $(cat "$run/sim.err")"
+    status=-1
+    seconds=0
+  fi
+  # A session the tool did not finish has no end for the device: stop it (it still
+  # writes its dump).
+  [ "$status" -eq 0 ] || kill -TERM "$sim_pid" 2>/dev/null || true
+  wait "$sim_pid" || sim_status=$?
+  sim_pid=
+  exec {sim_fd}<&-
+  [ "$status" -eq "$want_status" ] || problem "exit status $status, expected $want_status"
+  expect_file "stdout" "$want_out" "$run/out"
+  expect_file "stderr" "$want_err" "$run/err"
+  expect_file "wire" "$want_wire" "$run/wire.log"
+  if [ "$want_status" -eq 0 ]; then
+    [ "$sim_status" -eq 0 ] || problem "the device's session did not end well: $(cat "$run/sim.err")"
+    cmp -s "$work/flashed.bin" "$run/flash.bin" || problem "the device's flash differs from the image"
+  else
+    cmp -s "$work/erased.bin" "$run/flash.bin" || problem "the device's flash was written"
+  fi
+  if [ -n "${within:-}" ]; then
+    awk -v s="$seconds" -v bounds="$within" \
+      'BEGIN { split(bounds, b, " "); exit !(s >= b[1] && s <= b[2]) }' ||
+      problem "took $seconds s, expected ${within/ / to } s"
+  fi
+  report "$name" "$seconds s"
+}
+
+# The MinGW runtime DLLs all start with "lib" (libstdc++-6, libgcc_s_seh-1,
+# libwinpthread-1); a static link needs none of them, only the system's own.
+static_link() {
+  local name=$1 file=$2 dlls
+  run=
+  dlls=$(x86_64-w64-mingw32-objdump -p "$file" | sed -n 's/^[[:space:]]*DLL Name: //p' | sort -u)
+  if grep -qi '^lib' <<<"$dlls"; then
+    problem "imports MinGW runtime DLLs: $(tr '\n' ' ' <<<"$dlls")"
+  fi
+  report "$name" "$(tr '\n' ' ' <<<"$dlls" | sed 's/ $//')"
+}
+
+thread_model=$(x86_64-w64-mingw32-g++ -v 2>&1 | sed -n 's/^Thread model: //p')
+static_link "windows preset, $thread_model threads: no MinGW runtime DLLs" "$exe"
+# The other thread model of Debian's MinGW-w64 alternatives, built with the toolchain
+# file alone: with posix threads libstdc++ pulls in winpthread, which must link statically
+# as well.
+other_model=posix
+[ "$thread_model" != posix ] || other_model=win32
+if command -v "x86_64-w64-mingw32-g++-$other_model" >/dev/null; then
+  cmake -S . -B "$work/build-$other_model" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+    -DCMAKE_CXX_COMPILER="x86_64-w64-mingw32-g++-$other_model" >/dev/null
+  cmake --build "$work/build-$other_model" >/dev/null
+  static_link "toolchain file, $other_model threads: no MinGW runtime DLLs" \
+    "$work/build-$other_model/flashline.exe"
+fi
+
+flashing "whole flashing with a hand-over, records byte-exact" com5 COM5: \
+  0 "$HANDOVER$(dots 25)$DONE" "" '$$ records' --handover 1
+
+# Wine keeps COMMTIMEOUTS over a pty as Windows does (measured: a read in the reply-wait
+# profile returns empty after 1001 ms, one in the polling profile at once), so the five
+# reads take their 5 s; the rest of the upper bound is Wine starting the program.
+within="4.5 10" flashing "silent device: timeout after five reads of 1 s" com5 COM5: \
+  1 "Entering flash mode ... " $'Timeout reached. Exit\n' '$' --silent
+
+flashing "record refused once: the second attempt takes it" com5 COM5: \
+  0 "$START$(dots 25)$DONE" "$REFUSED" '$ records 3:2' --refuse 3
+flashing "record refused twice: a '%', then sent again" com5 COM5: \
+  0 "$START..%$(dots 23)$DONE" "$REFUSED$REFUSED" '$ records 3:3' --refuse 3 --refuse-times 2
+flashing "port 10 and up by its device path" com12 '\\.\COM12' \
+  0 "$START$(dots 25)$DONE" "" '$ records'
+
+# No pulled adapter here: Wine reads a pty whose far end has hung up as an idle line
+# (ReadFile succeeds with no bytes; Windows fails the call on a removed device), so the
+# tool would poll for its answer for ever. The Linux end-to-end tests cover that case.
+
+# A missing port. Wine makes COM ports of its own for the host's serial devices
+# (dosdevices/comN links made at its first start); the first number from 9 up that it
+# left free is missing for sure.
+n=9
+while [ -e "$WINEPREFIX/dosdevices/com$n" ] || [ -L "$WINEPREFIX/dosdevices/com$n" ]; do
+  n=$((n + 1))
+done
+run=$(mktemp -d "$work/run.XXXXXX")
+run_tool "COM$n:" "$work/image.hex"
+[ "$status" -eq 1 ] || problem "exit status $status, expected 1"
+expect_file "stdout" "" "$run/out"
+err=$(cat "$run/err"; echo x)
+err=${err%x}
+prefix="COM$n:: error 2: "
+text=${err#"$prefix"}
+# The text is the system's own; what matters is that there is one, on its one line.
+if [[ $err != "$prefix"* || $text != *[![:space:]]*$'\n' || $text == *$'\n'*$'\n' ]]; then
+  problem "stderr is not \"$prefix\" and the system's text on one line:" "$(cat -A "$run/err")"
+fi
+report "missing port: COM$n:" "$(tr -d '\r\n' <<<"$err")"
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
