@@ -91,18 +91,25 @@ std::optional<std::string> store_flash_line(const hex_line& line, flash_memory& 
     return std::nullopt;
 }
 
-// Mirrors the flasher: data past the limit are dropped without a word, and other record
-// types carry nothing into the image.
+// Mirrors the flasher: extended address records move the data records after them, data
+// past the limit are dropped without a word, and other record types carry nothing into
+// the image.
 std::optional<std::string> store_expected_line(const hex_line& line, expected_image& image) {
+    if ((line.type == 0x02 || line.type == 0x04) && line.data.size() == 2) {
+        const std::uint64_t value = line.data[0] * 256u + line.data[1];
+        image.address_base = line.type == 0x02 ? value * 16 : value * 65536;
+        return std::nullopt;
+    }
     if (line.type != 0x00) {
         return std::nullopt;
     }
-    unsigned address = line.address;
+    std::uint64_t address = image.address_base + line.address;
     for (std::uint8_t byte : line.data) {
         if (address < APPLICATION_LIMIT) {
-            image.bytes[address] = byte;
-            image.lowest = image.has_data ? std::min(image.lowest, address) : address;
-            image.highest = image.has_data ? std::max(image.highest, address) : address;
+            const auto at = static_cast<unsigned>(address);
+            image.bytes[at] = byte;
+            image.lowest = image.has_data ? std::min(image.lowest, at) : at;
+            image.highest = image.has_data ? std::max(image.highest, at) : at;
             image.has_data = true;
         }
         ++address;

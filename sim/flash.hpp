@@ -58,6 +58,7 @@ struct expected_image {
     bool has_data = false;
     unsigned lowest = 0;
     unsigned highest = 0;
+    std::uint64_t address_base = 0; // from the last extended address record read
 };
 
 std::optional<file_error> load_expected_image(const std::string& path, expected_image& image);

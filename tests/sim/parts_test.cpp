@@ -151,6 +151,18 @@ TEST(SimFlash, ComparesWrittenPagesWithTheImage) {
     EXPECT_EQ(diff->address, 3 * PAGE_SIZE);
 }
 
+TEST(SimFlash, ExtendedAddressRecordsMoveTheExpectedData) {
+    // Linear base 64 KiB: another memory's data, not the flash's. Segment base 0x100.
+    temp_file hex(hex_file({data_record(0x0000, byte_run(16, 1)), hex_record(0x04, 0, {0, 1}),
+                            data_record(0x0000, byte_run(16, 0xE0)), hex_record(0x02, 0, {0, 0x10}),
+                            data_record(0x0000, byte_run(16, 0x40)), ":00000001FF"}));
+    expected_image image;
+    ASSERT_FALSE(load_expected_image(hex.path(), image));
+    EXPECT_EQ(image.bytes[0x00], 1);
+    EXPECT_EQ(image.bytes[0x100], 0x40);
+    EXPECT_EQ(image.highest, 0x10Fu);
+}
+
 TEST(SimLineClock, UnpacedLineAnswersAtOnce) {
     line_clock line(false);
     const steady_time t0{std::chrono::seconds(5)};

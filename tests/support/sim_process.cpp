@@ -138,7 +138,10 @@ flashing flash_with_sim(const std::string& hex_path, const std::vector<std::stri
     temp_file scratch("");
     const std::string dump = scratch.folder() + "/flash.bin";
     const std::string log = scratch.folder() + "/wire.log";
-    std::vector<std::string> options = {"--once", "--timeout", "120", "--dump", dump, "--log", log};
+    // The device checks the image on its own too: a second reading of the file that
+    // shares no code with the flasher's.
+    std::vector<std::string> options = {"--once", "--timeout", "120",      "--dump", dump,
+                                        "--log",  log,         "--expect", hex_path};
     options.insert(options.end(), sim_options.begin(), sim_options.end());
     sim_process sim(options);
     flashing result;
