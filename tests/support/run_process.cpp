@@ -31,10 +31,17 @@ void drain(int fd, std::string& into, bool& open) {
 
 } // namespace
 
-process_result run_process(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+spawned_process spawn_piped(const std::vector<std::string>& argv) {
+    // Close-on-exec, so that children started at the same time from other threads do
+    // not inherit these pipes and hold them open.
     int out_pipe[2];
     int err_pipe[2];
-    if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) {
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+        ::close(out_pipe[0]);
+        ::close(out_pipe[1]);
         throw std::runtime_error("pipe failed");
     }
     posix_spawn_file_actions_t actions;
@@ -42,25 +49,29 @@ process_result run_process(const std::vector<std::string>& argv, std::chrono::mi
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-    posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
-    posix_spawn_file_actions_addclose(&actions, err_pipe[0]);
     std::vector<char*> args;
     for (const auto& a : argv) {
         args.push_back(const_cast<char*>(a.c_str()));
     }
     args.push_back(nullptr);
-
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    spawned_process child;
+    const int failed = ::posix_spawn(&child.pid, args[0], &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
-    if (spawned != 0) {
+    if (failed != 0) {
         ::close(out_pipe[0]);
         ::close(err_pipe[0]);
-        throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(spawned));
+        throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(failed));
     }
+    child.out = out_pipe[0];
+    child.err = err_pipe[0];
+    return child;
+}
+
+process_result run_process(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+    const auto start = std::chrono::steady_clock::now();
+    const spawned_process child = spawn_piped(argv);
 
     process_result result;
     bool out_open = true;
@@ -70,26 +81,26 @@ process_result run_process(const std::vector<std::string>& argv, std::chrono::mi
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
-            ::kill(pid, SIGKILL);
+            ::kill(child.pid, SIGKILL);
             result.timed_out = true;
             break;
         }
-        pollfd fds[2] = {{out_open ? out_pipe[0] : -1, POLLIN, 0},
-                         {err_open ? err_pipe[0] : -1, POLLIN, 0}};
+        pollfd fds[2] = {{out_open ? child.out : -1, POLLIN, 0},
+                         {err_open ? child.err : -1, POLLIN, 0}};
         if (::poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) {
             break;
         }
         if (fds[0].revents != 0) {
-            drain(out_pipe[0], result.out, out_open);
+            drain(child.out, result.out, out_open);
         }
         if (fds[1].revents != 0) {
-            drain(err_pipe[0], result.err, err_open);
+            drain(child.err, result.err, err_open);
         }
     }
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
+    ::close(child.out);
+    ::close(child.err);
     int wstatus = 0;
-    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    while (::waitpid(child.pid, &wstatus, 0) < 0 && errno == EINTR) {
     }
     result.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace testing_support {
@@ -15,6 +16,16 @@ struct process_result {
     std::string err;
     double seconds = 0; // wall time
 };
+
+// A child started with standard input from /dev/null and its standard output and error
+// on pipes; the pipes' write ends are closed in the parent.
+struct spawned_process {
+    pid_t pid = -1;
+    int out = -1;
+    int err = -1;
+};
+
+spawned_process spawn_piped(const std::vector<std::string>& argv);
 
 // Starts argv[0] (a path) with the arguments and waits for it, at most limit; a process
 // still running then is killed and reported as timed out.

@@ -8,12 +8,9 @@
 #include <fstream>
 #include <iterator>
 #include <poll.h>
-#include <spawn.h>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace testing_support {
 
@@ -22,34 +19,12 @@ std::string sim_binary() {
 }
 
 sim_process::sim_process(const std::vector<std::string>& options) {
-    int out_pipe[2];
-    int err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
-        throw std::runtime_error("pipe failed");
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
     std::vector<std::string> argv = {sim_binary()};
     argv.insert(argv.end(), options.begin(), options.end());
-    std::vector<char*> args;
-    for (auto& a : argv) {
-        args.push_back(a.data());
-    }
-    args.push_back(nullptr);
-    const int spawned = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out_pipe[1]);
-    ::close(err_pipe[1]);
-    out_fd_ = out_pipe[0];
-    err_fd_ = err_pipe[0];
-    if (spawned != 0) {
-        pid_ = -1;
-        throw std::runtime_error("cannot start the simulator: " +
-                                 std::string(std::strerror(spawned)));
-    }
+    const spawned_process child = spawn_piped(argv);
+    pid_ = child.pid;
+    out_fd_ = child.out;
+    err_fd_ = child.err;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (out_.find('\n') == std::string::npos && out_fd_ >= 0 &&
            std::chrono::steady_clock::now() < deadline) {
