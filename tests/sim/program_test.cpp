@@ -3,23 +3,19 @@
 #include "hex_records.hpp"
 #include "run_process.hpp"
 #include "sim/flash.hpp"
+#include "sim_process.hpp"
 
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <poll.h>
-#include <spawn.h>
 #include <sstream>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
-
-extern char** environ;
 
 using namespace testing_support;
 using clock_type = std::chrono::steady_clock;
@@ -52,82 +48,6 @@ bool read_until(int fd, std::string& collected, clock_type::time_point deadline,
     }
     return true;
 }
-
-// The simulator, started with its stdout and stderr on pipes.
-class sim_process {
-  public:
-    explicit sim_process(const std::vector<std::string>& options) {
-        if (::pipe(out_) != 0 || ::pipe(err_) != 0) {
-            throw std::runtime_error("pipe failed");
-        }
-        std::vector<std::string> argv = {FLASHLINE_SIM_BIN};
-        argv.insert(argv.end(), options.begin(), options.end());
-        std::vector<char*> args;
-        for (auto& a : argv) {
-            args.push_back(a.data());
-        }
-        args.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out_[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, err_[1], 2);
-        posix_spawn_file_actions_addclose(&actions, out_[0]);
-        posix_spawn_file_actions_addclose(&actions, err_[0]);
-        const int spawned = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out_[1]);
-        ::close(err_[1]);
-        if (spawned != 0) {
-            throw std::runtime_error("cannot start flashline-sim");
-        }
-    }
-
-    ~sim_process() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        ::close(out_[0]);
-        ::close(err_[0]);
-    }
-
-    // The path from the "port: " line, which comes first.
-    std::string port() {
-        std::string out;
-        read_until(out_[0], out, clock_type::now() + LIMIT,
-                   [](const std::string& s) { return s.find('\n') != std::string::npos; });
-        EXPECT_TRUE(out.starts_with("port: ")) << out;
-        return out.substr(6, out.find('\n') - 6);
-    }
-
-    // Waits for the end; the exit status, or -1 when it did not end in time.
-    int wait(std::string& err) {
-        const auto deadline = clock_type::now() + LIMIT;
-        while (true) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
-            pollfd p{err_[0], POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-                return -1;
-            }
-            char chunk[256];
-            const ssize_t n = ::read(err_[0], chunk, sizeof chunk);
-            if (n <= 0) {
-                break; // stderr closed: the process is ending
-            }
-            err.append(chunk, static_cast<std::size_t>(n));
-        }
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-  private:
-    int out_[2] = {-1, -1};
-    int err_[2] = {-1, -1};
-    pid_t pid_ = -1;
-};
 
 int open_raw(const std::string& port) {
     const int fd = ::open(port.c_str(), O_RDWR | O_NOCTTY);
@@ -184,8 +104,8 @@ TEST(SimProgram, FlashesTwoPagesOverThePty) {
     EXPECT_EQ(answers, "OK1\r\nOK1\r\nERRF\r\nOK1\r\nOK1\r\nOK1\r\nOK1\r\nOK1\r\nOK1\r\nOK2\r\n"
                        "OK1\r\nOK1\r\nOK1\r\nOK1\r\nOK1\r\nOK1\r\nOK1\r\nOK1\r\n");
 
-    std::string err;
-    EXPECT_EQ(sim.wait(err), 0) << err;
+    EXPECT_EQ(sim.wait(LIMIT), 0) << sim.messages();
+    const std::string& err = sim.messages();
     EXPECT_EQ(err, "flashline-sim: session ended: 2 pages written, 17 records received, "
                    "1 refused, 0 sent again\n"
                    "flashline-sim: flash matches " +
@@ -256,7 +176,7 @@ TEST(SimProgram, RunsACommandOnThePort) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        std::vector<std::string> argv = {FLASHLINE_SIM_BIN};
+        std::vector<std::string> argv = {sim_binary()};
         argv.insert(argv.end(), r.args.begin(), r.args.end());
         const process_result p = run_process(argv, LIMIT);
         EXPECT_EQ(p.status, r.status);
@@ -273,7 +193,7 @@ TEST(SimProgram, RunsACommandOnThePort) {
 }
 
 TEST(SimProgram, HelpAndBadOptions) {
-    const process_result help = run_process({FLASHLINE_SIM_BIN, "--help"});
+    const process_result help = run_process({sim_binary(), "--help"});
     EXPECT_EQ(help.status, 0);
     for (const char* option :
          {"--once",       "--timeout",      "--link",         "--flash",     "--dump",
@@ -284,7 +204,7 @@ TEST(SimProgram, HelpAndBadOptions) {
           "--stall-ms",   "--hangup-after", "--seed"}) {
         EXPECT_NE(help.out.find(std::string("\n  ") + option + " "), std::string::npos) << option;
     }
-    const process_result bad = run_process({FLASHLINE_SIM_BIN, "--stall", "nope"});
+    const process_result bad = run_process({sim_binary(), "--stall", "nope"});
     EXPECT_EQ(bad.status, 2);
     EXPECT_EQ(bad.out, "");
     EXPECT_TRUE(bad.err.starts_with("flashline-sim: --stall: 'nope'")) << bad.err;
