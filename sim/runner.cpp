@@ -123,10 +123,8 @@ class simulator {
 
     ~simulator() {
         close_line();
-        for (int fd : {log_fd_}) {
-            if (fd >= 0) {
-                ::close(fd);
-            }
+        if (log_fd_ >= 0) {
+            ::close(log_fd_);
         }
         if (timing_ != nullptr) {
             std::fclose(timing_);

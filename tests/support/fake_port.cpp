@@ -73,8 +73,6 @@ void wait_for_input(serial_port&) {
     ++device.waits;
 }
 
-void close_port(serial_port&) {
-    ++device.closes;
-}
+void close_port(serial_port&) {}
 
 } // namespace flashline

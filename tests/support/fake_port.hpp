@@ -19,7 +19,6 @@ struct fake_device {
     std::string written;
     std::vector<unsigned> timeouts; // every read constant set, in order
     int waits = 0;
-    int closes = 0;
 
     void answer(const std::string& bytes) {
         reads.push_back({false, bytes});
