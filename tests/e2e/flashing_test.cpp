@@ -3,11 +3,10 @@
 #include "hex_records.hpp"
 #include "sim_process.hpp"
 
-#include "image/hex_image.hpp"
+#include "sim/flash.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -27,23 +26,23 @@ std::string replace_port(std::string text, const std::string& port) {
     return text;
 }
 
-// The image the tool builds from a file, as the device should receive it.
+// The image the device should receive, read by the simulator's own loader: it shares no
+// code with the flasher's reader, so a fault of the reader cannot become what a test
+// expects. The flasher sends the pages from the lowest to the highest stored data byte.
 struct image {
-    std::vector<unsigned char> bytes = std::vector<unsigned char>(16384, 0);
+    flashline::sim::expected_image read;
     unsigned first_page = 0;
     unsigned end_page = 0;
 };
 
-image image_of(const std::string& text) {
-    flashline::reset_image();
-    std::string copy = text;
-    std::FILE* file = copy.empty() ? std::tmpfile() : fmemopen(copy.data(), copy.size(), "rb");
-    EXPECT_EQ(flashline::load_hex_file(file), 0);
-    std::fclose(file);
+image image_of(const std::string& hex_path) {
     image i;
-    std::copy(flashline::flash_image.begin(), flashline::flash_image.end(), i.bytes.begin());
-    i.first_page = flashline::lowest_address / 128;
-    i.end_page = flashline::highest_address / 128 + 1;
+    const auto error = flashline::sim::load_expected_image(hex_path, i.read);
+    EXPECT_FALSE(error) << error->message;
+    if (i.read.has_data) {
+        i.first_page = i.read.lowest / flashline::sim::PAGE_SIZE;
+        i.end_page = i.read.highest / flashline::sim::PAGE_SIZE + 1;
+    }
     return i;
 }
 
@@ -54,8 +53,8 @@ std::string record_stream(const image& img) {
     for (unsigned page = img.first_page; page < img.end_page; ++page) {
         for (unsigned k = 0; k < 8; ++k) {
             const unsigned a = page * 128 + 16 * k;
-            wire += data_record(a, std::vector<std::uint8_t>(img.bytes.begin() + a,
-                                                             img.bytes.begin() + a + 16)) +
+            wire += data_record(a, std::vector<std::uint8_t>(img.read.bytes.begin() + a,
+                                                             img.read.bytes.begin() + a + 16)) +
                     "\r\n";
         }
     }
@@ -80,9 +79,9 @@ void check(const scenario& s) {
     EXPECT_EQ(run.tool.out, s.out);
     EXPECT_EQ(run.tool.err, replace_port(s.err, run.port));
     if (s.status == 0) {
-        const image img = image_of(s.hex);
+        const image img = image_of(hex.path());
         EXPECT_EQ(run.device_status, 0) << run.device_messages;
-        EXPECT_TRUE(run.flash == expected_flash(img.bytes, img.first_page, img.end_page))
+        EXPECT_TRUE(run.flash == expected_flash(img.read.bytes, img.first_page, img.end_page))
             << "the device's flash differs from the image";
     }
 }
@@ -166,7 +165,7 @@ TEST(Flashing, WireCarriesTheRequestsAndEveryRecordByteForByte) {
     temp_file hex(file300);
     const flashing run = flash_with_sim(hex.path(), {"--handover", "1"});
     ASSERT_EQ(run.tool.status, 0) << run.tool.err;
-    EXPECT_EQ(run.wire, "$$" + record_stream(image_of(file300)));
+    EXPECT_EQ(run.wire, "$$" + record_stream(image_of(hex.path())));
 }
 
 TEST(Flashing, Answers) {
