@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <unistd.h>
 
 using namespace testing_support;
 
@@ -204,6 +205,12 @@ TEST(Flashing, Answers) {
          0,
          START + "...%." + dots(21) + DONE,
          invalid(overlong) + invalid("XXXXXXOK1\r\n")},
+        {"garbled answer: the second attempt takes it",
+         file300,
+         {"--garble", "3"},
+         0,
+         START + dots(25) + DONE,
+         invalid("0K1\r\n")},
         {"answer after a stall",
          file300,
          {"--stall", "2", "--stall-ms", "1500"},
@@ -214,6 +221,76 @@ TEST(Flashing, Answers) {
     for (const auto& c : cases) {
         check(c);
     }
+}
+
+// A known limit of the protocol, written down here, not a wish: an answer the device
+// sends twice is taken as the answer to the next record, and every later answer as that
+// of the record after its own. On a line as slow as a real one the second copy arrives
+// after the first was read, and the flasher cannot tell. Here the end record is refused,
+// but the flasher reads the answer to the record before it, says the transfer is
+// complete and ends with 0, while the device never took its end record.
+TEST(Flashing, AnswerSentTwiceShiftsEveryLaterAnswer) {
+    temp_file hex(file300);
+    // The device's session never ends: its own time limit ends the wait for it.
+    const flashing run =
+        flash_with_sim(hex.path(), {"--pace", "--double", "5", "--refuse", "25", "--timeout", "4"});
+    EXPECT_EQ(run.tool.status, 0);
+    EXPECT_EQ(run.tool.out, START + dots(25) + DONE);
+    EXPECT_EQ(run.tool.err, "");
+    EXPECT_EQ(run.device_status, 1);
+    EXPECT_NE(run.device_messages.find("flashline-sim: session incomplete: 3 pages written, 25 "
+                                       "records received, 1 refused, 0 sent again\n"),
+              std::string::npos)
+        << run.device_messages;
+    EXPECT_EQ(run.wire, "$" + record_stream(image_of(hex.path())));
+}
+
+TEST(Flashing, PacedLineTakesTheTimeOfItsBytes) {
+    temp_file hex(file300);
+    const flashing run = flash_with_sim(hex.path(), {"--pace"});
+    EXPECT_EQ(run.tool.status, 0) << run.tool.err;
+    EXPECT_EQ(run.tool.out, START + dots(25) + DONE);
+    EXPECT_EQ(run.device_status, 0) << run.device_messages;
+    // Every byte the device received took 1.0417 ms on the line before the answer to the
+    // end record could leave.
+    EXPECT_GE(run.tool.seconds, static_cast<double>(run.wire.size()) * 1.0417e-3);
+}
+
+// The device starts with a flash of its own; a sparse image overwrites the pages from its
+// first to its last data byte, the pages between included, and nothing else. (The file
+// has no end record: the reader takes the end record's address 0000 as the lowest
+// address, which pulls the first page down to page 0.)
+TEST(Flashing, PagesOutsideTheImageKeepTheOldFlash) {
+    std::string old_flash(16384, '\0');
+    for (std::size_t a = 0; a < old_flash.size(); ++a) {
+        old_flash[a] = static_cast<char>(a * 7 + 3);
+    }
+    temp_file old_file(old_flash, "old.bin");
+    temp_file hex(file_of({{0x0400, 16}, {0x0C10, 20}}, false));
+    const flashing run = flash_with_sim(hex.path(), {"--flash", old_file.path()});
+    EXPECT_EQ(run.tool.status, 0) << run.tool.err;
+    EXPECT_EQ(run.tool.out, START + dots(17 * 8 + 1) + DONE);
+    EXPECT_EQ(run.device_status, 0) << run.device_messages;
+    const image img = image_of(hex.path());
+    ASSERT_EQ(img.first_page, 8u);
+    ASSERT_EQ(img.end_page, 25u);
+    EXPECT_TRUE(run.flash == expected_flash(img.read.bytes, 8, 25, old_flash))
+        << "the device's flash differs from the old flash with the image's pages over it";
+}
+
+TEST(Flashing, FlasherOnTheLinkPath) {
+    temp_file hex(file300);
+    const std::string link = hex.folder() + "/port";
+    sim_process sim({"--once", "--timeout", "60", "--link", link, "--expect", hex.path()});
+    char target[256] = {};
+    ASSERT_GT(::readlink(link.c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(std::string(target), sim.port());
+    const process_result tool = run_process({flashline_binary(), link, hex.path()});
+    EXPECT_EQ(tool.status, 0) << tool.err;
+    EXPECT_EQ(tool.out, START + dots(25) + DONE);
+    EXPECT_EQ(tool.err, "");
+    EXPECT_EQ(sim.wait(), 0) << sim.messages();
+    EXPECT_NE(::access(link.c_str(), F_OK), 0) << "the link outlived the simulator";
 }
 
 std::string objcopy_image(std::size_t size) {
