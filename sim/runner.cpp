@@ -316,11 +316,12 @@ int simulator::run() {
     if (!install_signals() || !open_line()) {
         return 1;
     }
-    std::printf("port: %s\n", port_.c_str());
-    std::fflush(stdout);
+    // The link is there before the port line, so whoever waits for that line may use it.
     if (!make_link()) {
         return 1;
     }
+    std::printf("port: %s\n", port_.c_str());
+    std::fflush(stdout);
     if (!start_command()) {
         remove_link();
         return 127;
