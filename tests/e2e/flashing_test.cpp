@@ -271,9 +271,9 @@ TEST(Flashing, PacedLineTakesTheTimeOfItsBytes) {
 }
 
 // The device starts with a flash of its own; a sparse image overwrites the pages from its
-// first to its last data byte, the pages between included, and nothing else. (The file
-// has no end record: the reader takes the end record's address 0000 as the lowest
-// address, which pulls the first page down to page 0.)
+// first to its last data byte, the pages between included, and nothing else. The file
+// has no end record, which keeps what the reader makes of the end record's address out
+// of this test.
 TEST(Flashing, PagesOutsideTheImageKeepTheOldFlash) {
     std::string old_flash(16384, '\0');
     for (std::size_t a = 0; a < old_flash.size(); ++a) {
