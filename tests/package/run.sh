@@ -57,23 +57,8 @@ deb=build/flashline_${version}_amd64.deb
 rm -f "$deb"
 package build DEB
 
-passed=0
-failed=0
-problems=()
-problem() {
-  problems+=("$@")
-}
-report() {
-  if [ ${#problems[@]} -eq 0 ]; then
-    passed=$((passed + 1))
-    echo "package: ok   $1"
-  else
-    failed=$((failed + 1))
-    echo "package: FAIL $1"
-    printf '%s\n' "${problems[@]}" | sed 's/^/    /'
-  fi
-  problems=()
-}
+stage=package
+. tests/support/checks.sh
 
 # What the package must hold, the files alone.
 expected="./usr/bin/flashline
@@ -82,12 +67,11 @@ expected="./usr/bin/flashline
 ./usr/share/doc/flashline/changelog.gz
 ./usr/share/doc/flashline/copyright
 ./usr/share/man/man1/flashline-sim.1.gz
-./usr/share/man/man1/flashline.1.gz"
+./usr/share/man/man1/flashline.1.gz
+"
 if [ -f "$deb" ]; then
-  contents=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort)
-  [ "$contents" = "$expected" ] ||
-    problem "its files differ (- expected, + got):" \
-      "$(diff <(echo "$expected") <(echo "$contents") | sed -n 's/^< /- /p; s/^> /+ /p')"
+  dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort >"$work/contents"
+  expect_text "its files" "$expected" "$work/contents"
   section=$(dpkg-deb -f "$deb" Section)
   [ "$section" = electronics ] || problem "section '$section', expected electronics"
   depends=$(dpkg-deb -f "$deb" Depends)
@@ -125,8 +109,7 @@ DEBIAN_FRONTEND=noninteractive apt-get install -y -q -o DPkg::Lock::Timeout=900 
 [ "$status" -eq 0 ] || problem "apt-get install ended with status $status:" "$(tail -n 20 "$work/install.log")"
 report "apt-get install ./$deb"
 if [ "$status" -ne 0 ]; then
-  echo "$passed passed, $failed failed"
-  exit 1
+  summary || exit 1
 fi
 dpkg -L flashline >"$work/files"
 
@@ -135,8 +118,8 @@ found=$(command -v flashline) || true
 flashline >"$work/out" 2>"$work/err" || status=$?
 [ "$found" = /usr/bin/flashline ] || problem "flashline from PATH is '$found'"
 [ "$status" -eq 1 ] || problem "exit status $status, expected 1"
-[ ! -s "$work/out" ] || problem "stdout: $(cat "$work/out")"
-[ "$(cat "$work/err")" = "usage: flashline COMx: hex-file" ] || problem "stderr: $(cat "$work/err")"
+expect_text stdout "" "$work/out"
+expect_text stderr $'usage: flashline COMx: hex-file\n' "$work/err"
 report "flashline without arguments: its usage, status 1"
 
 page=$(man -w flashline 2>&1) || true
@@ -181,14 +164,13 @@ if command -v wine >/dev/null && command -v x86_64-w64-mingw32-g++ >/dev/null; t
   top=flashline-$version-win64
   want="$top/LICENSE
 $top/README.md
-$top/bin/flashline.exe"
+$top/bin/flashline.exe
+"
   if [ -f "$zip" ]; then
     mkdir "$work/zip"
     (cd "$work/zip" && cmake -E tar xf "$OLDPWD/$zip")
-    got=$(cd "$work/zip" && find . -type f | sed 's|^\./||' | sort)
-    [ "$got" = "$want" ] ||
-      problem "its files differ (- expected, + got):" \
-        "$(diff <(echo "$want") <(echo "$got") | sed -n 's/^< /- /p; s/^> /+ /p')"
+    (cd "$work/zip" && find . -type f | sed 's|^\./||' | sort) >"$work/unpacked"
+    expect_text "its files" "$want" "$work/unpacked"
   else
     problem "cpack made no $zip: $(ls build-windows/*.zip 2>/dev/null)"
   fi
@@ -205,5 +187,4 @@ else
   echo "package: Wine or MinGW-w64 not found, skipping the Windows zip"
 fi
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+summary
