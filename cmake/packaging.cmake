@@ -8,7 +8,6 @@ set(CPACK_PACKAGE_VENDOR "the flashline authors")
 set(CPACK_PACKAGE_CONTACT "flashline maintainers <maintainers@flashline.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "write Intel HEX firmware into a microcontroller through its serial bootloader")
-set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
 
 if(WIN32)

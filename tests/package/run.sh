@@ -53,7 +53,7 @@ echo "package: building the Debian package"
 [ -f build/CMakeCache.txt ] || cmake --preset default >/dev/null
 cmake --build build >/dev/null
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/CMakeCache.txt)
-deb=build/flashline_${version}_amd64.deb
+deb=build/flashline_${version}_$(dpkg --print-architecture).deb
 rm -f "$deb"
 package build DEB
 
