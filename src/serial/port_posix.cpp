@@ -17,6 +17,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#ifdef __linux__
+#include <linux/serial.h>
+#endif
+
 // macOS poll() does not support character devices; select() does.
 #if defined(__APPLE__) && !defined(FLASHLINE_WAIT_WITH_SELECT)
 #define FLASHLINE_WAIT_WITH_SELECT 1
@@ -150,6 +154,37 @@ bool raise_dtr_rts(int fd) {
     return ::ioctl(fd, TIOCMBIS, &lines) == 0 || errno == ENOTTY || errno == EINVAL;
 }
 
+#ifdef __linux__
+// USB serial adapters hold received bytes back for their latency timer, 16 ms by default
+// on FTDI chips, which makes every 5-byte answer late; the low-latency flag brings that
+// down to 1 ms where the driver supports it. A driver that refuses (a pty, a UART
+// driver without the call, a user it does not trust) is left as it was: the flag only
+// makes the run faster. Returns the flags to put back, or -1 when nothing changed.
+int set_low_latency(int fd) {
+    serial_struct serial{};
+    if (::ioctl(fd, TIOCGSERIAL, &serial) != 0 || (serial.flags & ASYNC_LOW_LATENCY) != 0) {
+        return -1;
+    }
+    const int old_flags = serial.flags;
+    serial.flags |= ASYNC_LOW_LATENCY;
+    return ::ioctl(fd, TIOCSSERIAL, &serial) == 0 ? old_flags : -1;
+}
+
+void restore_serial_flags(int fd, int flags) {
+    serial_struct serial{};
+    if (flags >= 0 && ::ioctl(fd, TIOCGSERIAL, &serial) == 0) {
+        serial.flags = flags;
+        ::ioctl(fd, TIOCSSERIAL, &serial);
+    }
+}
+#else
+int set_low_latency(int) {
+    return -1;
+}
+
+void restore_serial_flags(int, int) {}
+#endif
+
 } // namespace
 
 void report_system_error(const char* label) {
@@ -174,6 +209,7 @@ serial_port open_port() {
     if (!apply_line_settings(port.fd) || !raise_dtr_rts(port.fd)) {
         fail_and_exit(port, "SetCommState");
     }
+    port.serial_flags = set_low_latency(port.fd);
     return port;
 }
 
@@ -265,6 +301,7 @@ void close_port(serial_port& port) {
     // The exclusive flag belongs to the tty, not to our descriptor: whoever else keeps
     // the tty open (the simulator keeps its pty) would otherwise hold it for us, and
     // the next non-root flashing would find the port busy.
+    restore_serial_flags(port.fd, port.serial_flags);
     ::ioctl(port.fd, TIOCNXCL);
     ::close(port.fd);
     port.fd = -1;
