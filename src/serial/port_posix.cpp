@@ -210,6 +210,10 @@ serial_port open_port() {
         fail_and_exit(port, "SetCommState");
     }
     port.serial_flags = set_low_latency(port.fd);
+    // An earlier run's last answer may still wait in the input (an adapter keeps
+    // receiving while the port is closed); read as the reply to the flash request it
+    // would end this run. Once the exchange has begun nothing is discarded.
+    ::tcflush(port.fd, TCIFLUSH);
     return port;
 }
 
