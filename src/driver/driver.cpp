@@ -4,6 +4,7 @@
 #include "protocol/protocol.hpp"
 #include "serial/port.hpp"
 
+#include <csignal>
 #include <cstdio>
 
 namespace flashline {
@@ -30,6 +31,11 @@ int run(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s COMx: hex-file\n", argc > 0 ? argv[0] : "flashline");
         return 1;
     }
+#ifdef SIGPIPE
+    // A reader that stops early (`| head`) must not kill a flashing half way: progress
+    // output to a closed pipe is lost, the transfer goes on.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
     port_name = argv[1];
     const char* file_name = argv[2];
     std::FILE* file = std::fopen(file_name, "rb");

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -185,6 +186,48 @@ int set_low_latency(int) {
 void restore_serial_flags(int, int) {}
 #endif
 
+// The open port as a signal handler must release it: one port is open at a time.
+volatile std::sig_atomic_t held_fd = -1;
+volatile std::sig_atomic_t held_serial_flags = -1;
+
+// What close_port undoes, in calls that are safe in a signal handler too.
+void release_port(int fd, int serial_flags) {
+    restore_serial_flags(fd, serial_flags);
+    // The exclusive flag belongs to the tty, not to our descriptor: whoever else keeps
+    // the tty open (the simulator keeps its pty) would otherwise hold it for us, and
+    // the next non-root flashing would find the port busy.
+    ::ioctl(fd, TIOCNXCL);
+    ::close(fd);
+}
+
+// Ctrl-C in the middle of a flashing must not leave the port claimed; the process then
+// dies of the signal as it would have, so the shell still sees an interrupted program.
+void release_and_die(int signal) {
+    if (held_fd >= 0) {
+        release_port(held_fd, held_serial_flags);
+    }
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+}
+
+constexpr int RELEASING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+
+void release_port_on_signals() {
+    struct sigaction action {};
+    action.sa_handler = release_and_die;
+    sigemptyset(&action.sa_mask);
+    for (const int signal : RELEASING_SIGNALS) {
+        sigaddset(&action.sa_mask, signal);
+    }
+    for (const int signal : RELEASING_SIGNALS) {
+        struct sigaction old {};
+        // A signal the caller ignores (nohup, a background job) stays ignored.
+        if (::sigaction(signal, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) {
+            ::sigaction(signal, &action, nullptr);
+        }
+    }
+}
+
 } // namespace
 
 void report_system_error(const char* label) {
@@ -193,6 +236,7 @@ void report_system_error(const char* label) {
 }
 
 serial_port open_port() {
+    release_port_on_signals();
     serial_port port;
     port.fd = ::open(port_name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (port.fd < 0) {
@@ -206,10 +250,12 @@ serial_port open_port() {
         ::close(port.fd);
         std::exit(1);
     }
+    held_fd = port.fd;
     if (!apply_line_settings(port.fd) || !raise_dtr_rts(port.fd)) {
         fail_and_exit(port, "SetCommState");
     }
     port.serial_flags = set_low_latency(port.fd);
+    held_serial_flags = port.serial_flags;
     // An earlier run's last answer may still wait in the input (an adapter keeps
     // receiving while the port is closed); read as the reply to the flash request it
     // would end this run. Once the exchange has begun nothing is discarded.
@@ -302,12 +348,13 @@ void close_port(serial_port& port) {
     if (port.fd < 0) {
         return;
     }
-    // The exclusive flag belongs to the tty, not to our descriptor: whoever else keeps
-    // the tty open (the simulator keeps its pty) would otherwise hold it for us, and
-    // the next non-root flashing would find the port busy.
-    restore_serial_flags(port.fd, port.serial_flags);
-    ::ioctl(port.fd, TIOCNXCL);
-    ::close(port.fd);
+    release_port(port.fd, port.serial_flags);
+    // Cleared after the release: a signal in between releases the port once more, and
+    // on a closed descriptor those calls do nothing.
+    if (held_fd == port.fd) {
+        held_fd = -1;
+        held_serial_flags = -1;
+    }
     port.fd = -1;
 }
 

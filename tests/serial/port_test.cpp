@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
@@ -166,6 +167,27 @@ TEST(SerialPortDeathTest, PortInUseFailsAtTheOpenUntilClosed) {
         },
         ExitedWithCode(0), "^$");
     ::close(probe);
+}
+
+TEST(SerialPortDeathTest, SignalsReleaseThePortAndStillEndTheProcess) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        pty_pair pty;
+        const int probe = open_probe(pty);
+        port_name = pty.slave_name().c_str();
+        EXPECT_EXIT(
+            {
+                open_port();
+                ::raise(signal);
+            },
+            testing::KilledBySignal(signal), "")
+            << signal;
+#ifdef TIOCGEXCL
+        int exclusive = -1;
+        ASSERT_EQ(::ioctl(probe, TIOCGEXCL, &exclusive), 0);
+        EXPECT_EQ(exclusive, 0) << signal;
+#endif
+        ::close(probe);
+    }
 }
 
 TEST(SerialPortDeathTest, SetupFailuresAreReportedAndEndTheProcess) {
