@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 using namespace flashline;
 using namespace testing_support;
@@ -90,13 +92,6 @@ TEST(LoadHexFile, TwentySixByteRecordFailsAtItsLineEnd) {
     EXPECT_EQ(r.err, "invalid format, len: 2\nline '\r\n' not ok\n");
 }
 
-TEST(LoadHexFile, ChecksumFailureLeavesTheLinesBytesInTheImage) {
-    load(":10002000000102030405060708090A0B0C0D0E0F00\r\n");
-    EXPECT_EQ(flash_image[0x2F], 0x0F);
-    EXPECT_EQ(lowest_address, 0x20u);
-    EXPECT_EQ(highest_address, 0x2Fu);
-}
-
 TEST(LoadHexFile, AcceptedFilesAndTheBoundsTheyLeave) {
     std::string lowercase = data_record(0x0100, byte_run(16, 0xA0));
     for (char& c : lowercase) {
@@ -130,66 +125,82 @@ TEST(LoadHexFile, AcceptedFilesAndTheBoundsTheyLeave) {
     }
 }
 
-TEST(LoadHexFile, StoresDataAtItsAddressAndNothingAtOrAboveTheLimit) {
-    ASSERT_EQ(load(hex_file({data_record(0x0010, byte_run(16, 1)),
-                             data_record(APPLICATION_LIMIT - 8, byte_run(16, 0x80))}))
-                  .result,
-              0);
-    for (unsigned i = 0; i < FLASH_IMAGE_SIZE; ++i) {
-        std::uint8_t expected = 0;
-        if (i >= 0x10 && i < 0x20) {
-            expected = static_cast<std::uint8_t>(1 + i - 0x10);
-        } else if (i >= APPLICATION_LIMIT - 8 && i < APPLICATION_LIMIT) {
-            expected = static_cast<std::uint8_t>(0x80 + i - (APPLICATION_LIMIT - 8));
+// Bytes stored from the address up; everything else in the image is 00.
+struct stored_run {
+    unsigned address;
+    std::vector<std::uint8_t> bytes;
+};
+
+TEST(LoadHexFile, TheImageAFileLeaves) {
+    struct {
+        const char* name;
+        std::string text;
+        int result;
+        std::vector<stored_run> runs;
+        unsigned lowest;
+        unsigned highest;
+    } cases[] = {
+        {"a checksum failure keeps the line's bytes",
+         ":10002000000102030405060708090A0B0C0D0E0F00\r\n",
+         -1,
+         {{0x20, byte_run(16)}},
+         0x20,
+         0x2F},
+        {"data at their address, nothing at or above the limit",
+         hex_file({data_record(0x0010, byte_run(16, 1)),
+                   data_record(APPLICATION_LIMIT - 8, byte_run(16, 0x80))}),
+         0,
+         {{0x10, byte_run(16, 1)}, {APPLICATION_LIMIT - 8, byte_run(8, 0x80)}},
+         0x10,
+         APPLICATION_LIMIT - 1},
+        // Data at 64 KiB and up (another memory's contents) must not land on the program.
+        {"a linear base moves the data records after it",
+         hex_file({data_record(0x0000, byte_run(16, 1)), hex_record(0x04, 0x0000, {0x00, 0x01}),
+                   data_record(0x0000, byte_run(16, 0xE0)), hex_record(0x04, 0x0000, {0x00, 0x00}),
+                   data_record(0x0020, byte_run(16, 0x40)), ":00000001FF"}),
+         0,
+         {{0x00, byte_run(16, 1)}, {0x20, byte_run(16, 0x40)}},
+         0x00,
+         0x2F},
+        {"a segment base moves data by 16 times its value",
+         hex_file(
+             {hex_record(0x02, 0x2000, {0x01, 0x00}), data_record(0x0010, byte_run(16, 0x70))}),
+         0,
+         {{0x1010, byte_run(16, 0x70)}},
+         0x1010,
+         0x101F},
+        {"a base that puts a record across the limit keeps what lies below it",
+         hex_file({hex_record(0x02, 0x0000, {0x03, 0x7F}), data_record(0x0008, byte_run(16))}),
+         0,
+         {{APPLICATION_LIMIT - 8, byte_run(8)}},
+         0x00,
+         APPLICATION_LIMIT - 1},
+        {"address and start records put nothing into the image",
+         hex_file({data_record(0x0000, byte_run(16, 0x11)),
+                   hex_record(0x03, 0x0000, {0x12, 0x34, 0x56, 0x78}),
+                   hex_record(0x05, 0x0000, {0x00, 0x00, 0x01, 0x00}),
+                   hex_record(0x02, 0x0000, {0x00, 0x00}), ":00000001FF"}),
+         0,
+         {{0x00, byte_run(16, 0x11)}},
+         0x00,
+         0x0F},
+    };
+    for (const auto& c : cases) {
+        const load_result r = load(c.text);
+        EXPECT_EQ(r.result, c.result) << c.name;
+        std::array<std::uint8_t, FLASH_IMAGE_SIZE> expected{};
+        for (const stored_run& run : c.runs) {
+            std::copy(run.bytes.begin(), run.bytes.end(), expected.begin() + run.address);
         }
-        ASSERT_EQ(flash_image[i], expected) << "address " << i;
+        // The first difference tells enough; a row of them would bury the other rows.
+        const auto differs =
+            std::mismatch(flash_image.begin(), flash_image.end(), expected.begin());
+        EXPECT_TRUE(differs.first == flash_image.end())
+            << c.name << ": address " << (differs.first - flash_image.begin()) << " holds "
+            << int(*differs.first) << ", expected " << int(*differs.second);
+        EXPECT_EQ(lowest_address, c.lowest) << c.name;
+        EXPECT_EQ(highest_address, c.highest) << c.name;
     }
-}
-
-TEST(LoadHexFile, ExtendedAddressRecordsMoveTheDataRecordsAfterThem) {
-    // Data at 64 KiB and up (another memory's contents) must not land on the program.
-    ASSERT_EQ(
-        load(hex_file({data_record(0x0000, byte_run(16, 1)), hex_record(0x04, 0x0000, {0x00, 0x01}),
-                       data_record(0x0000, byte_run(16, 0xE0)),
-                       hex_record(0x04, 0x0000, {0x00, 0x00}),
-                       data_record(0x0020, byte_run(16, 0x40)), ":00000001FF"}))
-            .result,
-        0);
-    EXPECT_EQ(flash_image[0x00], 1);
-    EXPECT_EQ(flash_image[0x0F], 16);
-    EXPECT_EQ(flash_image[0x20], 0x40);
-    EXPECT_EQ(highest_address, 0x2Fu);
-
-    // A segment base moves data by 16 times its value, and a data record lowers the
-    // lowest address by its full address.
-    ASSERT_EQ(load(hex_file({hex_record(0x02, 0x2000, {0x01, 0x00}),
-                             data_record(0x0010, byte_run(16, 0x70))}))
-                  .result,
-              0);
-    EXPECT_EQ(flash_image[0x1010], 0x70);
-    EXPECT_EQ(flash_image[0x0010], 0x00);
-    EXPECT_EQ(lowest_address, 0x1010u);
-    EXPECT_EQ(highest_address, 0x101Fu);
-
-    // A base that puts a record across the limit keeps only what lies below it.
-    ASSERT_EQ(
-        load(hex_file({hex_record(0x02, 0x0000, {0x03, 0x7F}), data_record(0x0008, byte_run(16))}))
-            .result,
-        0);
-    EXPECT_EQ(highest_address, APPLICATION_LIMIT - 1);
-    EXPECT_EQ(flash_image[APPLICATION_LIMIT - 1], 7);
-}
-
-TEST(LoadHexFile, AddressAndStartRecordsPutNothingIntoTheImage) {
-    ASSERT_EQ(load(hex_file({data_record(0x0000, byte_run(16, 0x11)),
-                             hex_record(0x03, 0x0000, {0x12, 0x34, 0x56, 0x78}),
-                             hex_record(0x05, 0x0000, {0x00, 0x00, 0x01, 0x00}),
-                             hex_record(0x02, 0x0000, {0x00, 0x00}), ":00000001FF"}))
-                  .result,
-              0);
-    EXPECT_EQ(flash_image[0], 0x11);
-    EXPECT_EQ(flash_image[3], 0x14);
-    EXPECT_EQ(highest_address, 0x0Fu);
 }
 
 } // namespace
