@@ -1,5 +1,7 @@
 #include "image/hex_image.hpp"
 
+#include "image/quote.hpp"
+
 #include <cstring>
 
 namespace flashline {
@@ -57,8 +59,9 @@ std::size_t read_line(std::FILE* file, std::array<char, HEX_LINE_CHUNK>& line) {
     return end;
 }
 
-int fail(const char* line) {
-    std::fprintf(stderr, "line '%s' not ok\n", line);
+int fail(const char* line, std::size_t length) {
+    std::array<char, quoted_size(HEX_LINE_CHUNK)> quoted;
+    std::fprintf(stderr, "line '%s' not ok\n", quote_bytes(line, length, quoted.data()));
     return -1;
 }
 
@@ -87,7 +90,7 @@ void set_address_base(int type, const char* data) {
 int load_record(const char* line, std::size_t length) {
     if (line[0] != ':' || length < 11) {
         std::fprintf(stderr, "invalid format, len: %d\n", static_cast<int>(length));
-        return fail(line);
+        return fail(line, length);
     }
     const unsigned count = parse_hex_byte(line + 1);
     const unsigned address_high = parse_hex_byte(line + 3);
@@ -97,12 +100,12 @@ int load_record(const char* line, std::size_t length) {
     if (length != expected) {
         std::fprintf(stderr, "invalid len: %d, expected %d\n", static_cast<int>(length),
                      static_cast<int>(expected));
-        return fail(line);
+        return fail(line, length);
     }
     for (std::size_t i = 1; i < length; ++i) {
         if (!is_hex_digit(line[i])) {
             std::fprintf(stderr, "invalid character at position %d\n", static_cast<int>(i));
-            return fail(line);
+            return fail(line, length);
         }
     }
 
@@ -126,7 +129,7 @@ int load_record(const char* line, std::size_t length) {
     if (checksum != expected_checksum) {
         std::fprintf(stderr, "invalid checksum: sum: 0x%02x chcksum: 0x%02x\n", expected_checksum,
                      checksum);
-        return fail(line);
+        return fail(line, length);
     }
     if ((type == RECORD_EXTENDED_SEGMENT || type == RECORD_EXTENDED_LINEAR) && count == 2) {
         set_address_base(type, line + 9);

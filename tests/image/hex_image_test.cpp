@@ -73,7 +73,10 @@ TEST(LoadHexFile, BadLinesAreReportedAndEndTheReading) {
         {"digit missing in the count", ":0 00000100\r\n",
          "invalid character at position 2\nline ':0 00000100' not ok\n"},
         {"NUL byte inside a line", std::string(":00000001FF\0x\r\n", 15),
-         "invalid len: 13, expected 11\nline ':00000001FF' not ok\n"},
+         "invalid len: 13, expected 11\nline ':00000001FF\\x00x' not ok\n"},
+        {"control bytes are shown, TAB, CR and LF as they are",
+         std::string(":\x1b[2J\t\x7f\r\x01\n", 10),
+         "invalid format, len: 10\nline ':\\x1b[2J\t\\x7f\r\\x01\n' not ok\n"},
         {"bad line after good ones", hex_file({sixteen, ":00000001FF", "junk"}),
          "invalid format, len: 4\nline 'junk' not ok\n"},
     };

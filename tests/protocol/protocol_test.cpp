@@ -102,6 +102,15 @@ TEST(SendLine, AnswersAndTheirOutcomes) {
          "read from fake0 failed. trying to reconnect...\n"
          "read from fake0 failed. trying to reconnect...\n",
          sent + sent},
+        {"control bytes of a refusal shown, a NUL too",
+         [](fake_device& d) {
+             d.answer(std::string("\x1b[2JNO\0\x7f\r\n", 10));
+             d.answer("OK1\r\n");
+         },
+         0, "OK1", "got invalid answer from fake0 '\\x1b[2JNO\\x00\\x7f\r\n'.\n", sent + sent},
+        {"control bytes of an answer without CR shown",
+         [](fake_device& d) { d.answer("OK\x07\t\n"); }, 1, "",
+         "missing CRLF in answer from fake0: 'OK\\x07\t\n'.\n", sent},
         {"write fails", [](fake_device& d) { d.write_results = {-1}; }, -1, "", "write failed\n",
          ""},
         {"short write", [](fake_device& d) { d.write_results = {10}; }, 1, "",
