@@ -12,7 +12,22 @@ namespace flashline {
 namespace {
 
 // Large reads make a big hex file cheap to load; a line still costs one fixed buffer.
-char file_buffer[1 << 16];
+constexpr std::size_t FILE_BUFFER_SIZE = 1 << 16;
+
+// Reads and tests the whole file; 0 when it may go to the device.
+int load(std::FILE* file, const char* file_name) {
+    if (load_hex_file(file) != 0) {
+        if (std::ferror(file)) {
+            std::perror(file_name);
+        }
+        return 1;
+    }
+    if (!end_record_seen) {
+        std::fprintf(stderr, "warning: %s has no end-of-file record; it may be cut short\n",
+                     file_name);
+    }
+    return 0;
+}
 
 int flash_device() {
     serial_port port = open_port();
@@ -43,9 +58,10 @@ int run(int argc, char** argv) {
         std::perror(file_name);
         return 1;
     }
+    char file_buffer[FILE_BUFFER_SIZE];
     std::setvbuf(file, file_buffer, _IOFBF, sizeof file_buffer);
     int status = 1;
-    if (load_hex_file(file) == 0) {
+    if (load(file, file_name) == 0) {
         status = flash_device();
     }
     std::fclose(file);

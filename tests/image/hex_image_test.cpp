@@ -77,6 +77,10 @@ TEST(LoadHexFile, BadLinesAreReportedAndEndTheReading) {
         {"control bytes are shown, TAB, CR and LF as they are",
          std::string(":\x1b[2J\t\x7f\r\x01\n", 10),
          "invalid format, len: 10\nline ':\\x1b[2J\t\\x7f\r\\x01\n' not ok\n"},
+        {"extended linear address of four bytes", ":0400000400010000F7\r\n",
+         "invalid extended address record\nline ':0400000400010000F7' not ok\n"},
+        {"extended segment address of one byte", hex_file({hex_record(0x02, 0, {0x10})}),
+         "invalid extended address record\nline '" + hex_record(0x02, 0, {0x10}) + "' not ok\n"},
         {"bad line after good ones", hex_file({sixteen, ":00000001FF", "junk"}),
          "invalid format, len: 4\nline 'junk' not ok\n"},
     };
@@ -85,6 +89,19 @@ TEST(LoadHexFile, BadLinesAreReportedAndEndTheReading) {
         EXPECT_EQ(r.result, -1) << c.name;
         EXPECT_EQ(r.err, c.err) << c.name;
     }
+}
+
+TEST(LoadHexFile, ReadErrorIsNoEndOfFile) {
+    // A directory opens, and every read of it fails: the caller, who knows the file's
+    // name, reports it.
+    reset_image();
+    std::FILE* folder = std::fopen("/", "rb");
+    ASSERT_NE(folder, nullptr);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(load_hex_file(folder), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_NE(std::ferror(folder), 0);
+    std::fclose(folder);
 }
 
 TEST(LoadHexFile, TwentySixByteRecordFailsAtItsLineEnd) {
@@ -100,24 +117,38 @@ TEST(LoadHexFile, AcceptedFilesAndTheBoundsTheyLeave) {
     for (char& c : lowercase) {
         c = static_cast<char>(std::tolower(c));
     }
+    // Only stored data bytes move the bounds: the end record and the address records
+    // carry the address 0000, and taken as a bound it would send page 0 as zeros over
+    // the device's program.
     struct {
         const char* name;
         std::string text;
         unsigned lowest;
         unsigned highest;
+        bool end_record;
     } cases[] = {
-        {"empty file", "", 0xFFFF, 0},
-        {"end record only", ":00000001FF\r\n", 0, 0},
-        {"end record without line end", ":00000001FF", 0, 0},
-        {"lowercase digits", lowercase + "\r\n", 0x0100, 0x010F},
-        {"25-byte record", hex_file({data_record(0x0200, byte_run(25))}), 0x0200, 0x0218},
+        {"empty file", "", 0xFFFF, 0, false},
+        {"end record only", ":00000001FF\r\n", 0xFFFF, 0, true},
+        {"end record without line end", ":00000001FF", 0xFFFF, 0, true},
+        {"lowercase digits", lowercase + "\r\n", 0x0100, 0x010F, false},
+        {"25-byte record", hex_file({data_record(0x0200, byte_run(25))}), 0x0200, 0x0218, false},
         {"data after the end record is read too",
-         hex_file({":00000001FF", data_record(0x1000, byte_run(16))}), 0, 0x100F},
+         hex_file({":00000001FF", data_record(0x1000, byte_run(16))}), 0x1000, 0x100F, true},
         {"record across the limit", hex_file({data_record(APPLICATION_LIMIT - 8, byte_run(16))}),
-         APPLICATION_LIMIT - 8, APPLICATION_LIMIT - 1},
-        {"nothing below the limit", hex_file({data_record(0x3800, byte_run(16))}), 0xFFFF, 0},
-        {"end record lowers a high file to 0",
-         hex_file({data_record(0x2000, byte_run(16)), ":00000001FF"}), 0, 0x200F},
+         APPLICATION_LIMIT - 8, APPLICATION_LIMIT - 1, false},
+        {"nothing below the limit", hex_file({data_record(0x3800, byte_run(16))}), 0xFFFF, 0,
+         false},
+        {"end record leaves a high file where it is",
+         hex_file({data_record(0x2000, byte_run(16)), ":00000001FF"}), 0x2000, 0x200F, true},
+        {"address and start records lower nothing",
+         hex_file({hex_record(0x04, 0x0000, {0x00, 0x00}), data_record(0x0400, byte_run(16)),
+                   hex_record(0x05, 0x0000, {0x00, 0x00, 0x04, 0x00}), ":00000001FF"}),
+         0x0400, 0x040F, true},
+        {"data only above the limit after an address record",
+         hex_file({hex_record(0x04, 0x0000, {0x00, 0x00}), data_record(0x3800, byte_run(16)),
+                   ":00000001FF"}),
+         0xFFFF, 0, true},
+        {"data record of no bytes", hex_file({data_record(0x0100, {})}), 0xFFFF, 0, false},
     };
     for (const auto& c : cases) {
         const load_result r = load(c.text);
@@ -125,6 +156,7 @@ TEST(LoadHexFile, AcceptedFilesAndTheBoundsTheyLeave) {
         EXPECT_EQ(r.err, "") << c.name;
         EXPECT_EQ(lowest_address, c.lowest) << c.name;
         EXPECT_EQ(highest_address, c.highest) << c.name;
+        EXPECT_EQ(end_record_seen, c.end_record) << c.name;
     }
 }
 
@@ -176,7 +208,7 @@ TEST(LoadHexFile, TheImageAFileLeaves) {
          hex_file({hex_record(0x02, 0x0000, {0x03, 0x7F}), data_record(0x0008, byte_run(16))}),
          0,
          {{APPLICATION_LIMIT - 8, byte_run(8)}},
-         0x00,
+         APPLICATION_LIMIT - 8,
          APPLICATION_LIMIT - 1},
         {"address and start records put nothing into the image",
          hex_file({data_record(0x0000, byte_run(16, 0x11)),

@@ -293,7 +293,7 @@ TEST(TransferImage, SendsTheContiguousPagesAndTheEndRecord) {
 TEST(TransferImage, PageRangeFollowsTheBounds) {
     // Nothing below the limit: only the end record.
     EXPECT_EQ(transfer([] {}, 1).written, ":00000001FF\r\n");
-    // The end record alone: page 0, all 00.
+    // Both bounds in page 0: that page, all 00.
     const transfer_run end_only = transfer([] { lowest_address = 0; }, 9);
     EXPECT_EQ(end_only.written.size(), 8 * 45 + 13u);
     EXPECT_EQ(end_only.written.substr(0, 45), ":1000000000000000000000000000000000000000F0\r\n");
