@@ -202,12 +202,12 @@ void release_port(int fd, int serial_flags) {
 
 // Ctrl-C in the middle of a flashing must not leave the port claimed; the process then
 // dies of the signal as it would have, so the shell still sees an interrupted program.
-void release_and_die(int signal) {
+void release_and_die(int number) {
     if (held_fd >= 0) {
         release_port(held_fd, held_serial_flags);
     }
-    ::signal(signal, SIG_DFL);
-    ::raise(signal);
+    ::signal(number, SIG_DFL);
+    ::raise(number);
 }
 
 constexpr int RELEASING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
@@ -216,14 +216,14 @@ void release_port_on_signals() {
     struct sigaction action {};
     action.sa_handler = release_and_die;
     sigemptyset(&action.sa_mask);
-    for (const int signal : RELEASING_SIGNALS) {
-        sigaddset(&action.sa_mask, signal);
+    for (const int number : RELEASING_SIGNALS) {
+        sigaddset(&action.sa_mask, number);
     }
-    for (const int signal : RELEASING_SIGNALS) {
+    for (const int number : RELEASING_SIGNALS) {
         struct sigaction old {};
         // A signal the caller ignores (nohup, a background job) stays ignored.
-        if (::sigaction(signal, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) {
-            ::sigaction(signal, &action, nullptr);
+        if (::sigaction(number, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) {
+            ::sigaction(number, &action, nullptr);
         }
     }
 }
