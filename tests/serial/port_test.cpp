@@ -170,21 +170,21 @@ TEST(SerialPortDeathTest, PortInUseFailsAtTheOpenUntilClosed) {
 }
 
 TEST(SerialPortDeathTest, SignalsReleaseThePortAndStillEndTheProcess) {
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const int number : {SIGINT, SIGTERM, SIGHUP}) {
         pty_pair pty;
         const int probe = open_probe(pty);
         port_name = pty.slave_name().c_str();
         EXPECT_EXIT(
             {
                 open_port();
-                ::raise(signal);
+                ::raise(number);
             },
-            testing::KilledBySignal(signal), "")
-            << signal;
+            testing::KilledBySignal(number), "")
+            << number;
 #ifdef TIOCGEXCL
         int exclusive = -1;
         ASSERT_EQ(::ioctl(probe, TIOCGEXCL, &exclusive), 0);
-        EXPECT_EQ(exclusive, 0) << signal;
+        EXPECT_EQ(exclusive, 0) << number;
 #endif
         ::close(probe);
     }
