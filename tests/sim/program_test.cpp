@@ -230,6 +230,95 @@ TEST(SimProgram, PortMustBeAUsableTty) {
     }
 }
 
+TEST(SimProgram, FileOptionsRefuseWhatTheyCannotUse) {
+    temp_file scratch("");
+    const std::string folder = scratch.folder();
+    const std::string missing = folder + "/none";
+    const std::string zero_hex = folder + "/zero.hex";
+    ASSERT_EQ(::symlink("/dev/zero", zero_hex.c_str()), 0);
+    const std::string too_long_hex = ": more than 8 MiB, too long for a hex file of a 16 KiB flash";
+    const std::vector<std::pair<std::vector<std::string>, std::string>> rows = {
+        {{"--flash", folder}, folder + ": Is a directory"},
+        {{"--flash", "/dev/zero"},
+         "/dev/zero: more than 16384 bytes do not fit the 16384-byte flash"},
+        {{"--flash", zero_hex}, zero_hex + too_long_hex},
+        {{"--flash", missing}, missing + ": No such file or directory"},
+        {{"--expect", folder}, folder + ": Is a directory"},
+        {{"--expect", "/dev/zero"}, "/dev/zero" + too_long_hex},
+        {{"--dump", folder}, folder + ": Is a directory"},
+        {{"--dump", missing + "/flash.bin"}, missing + "/flash.bin: No such file or directory"},
+        // The dump is only tried, not made, before the run.
+        {{"--dump", folder + "/flash.bin", "--expect", missing},
+         missing + ": No such file or directory"},
+    };
+    for (const auto& [args, message] : rows) {
+        SCOPED_TRACE(message);
+        std::vector<std::string> argv = {sim_binary(), "--timeout", "1"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const process_result p = run_process(argv, LIMIT);
+        EXPECT_EQ(p.status, 2);
+        EXPECT_EQ(p.out, "");
+        EXPECT_EQ(p.err, "flashline-sim: " + message + "\n");
+    }
+    EXPECT_NE(::access((folder + "/flash.bin").c_str(), F_OK), 0);
+}
+
+// The real flasher in run mode, on a page of eight records and the end record, where the
+// device's answers put the two out of step.
+TEST(SimProgram, EndsWellWhenTheEndRecordIsSentAgain) {
+    std::vector<std::string> records;
+    for (unsigned address = 0; address < 128; address += 16) {
+        records.push_back(data_record(address, byte_run(16, static_cast<std::uint8_t>(address))));
+    }
+    records.push_back(":00000001FF");
+    temp_file image(hex_file(records));
+    const std::vector<std::pair<std::vector<std::string>, std::string>> rows = {
+        {{"--lf-only", "9"}, "0 refused, 1 sent again"},
+        {{"--overlong", "every:3"}, "3 refused, 3 sent again"},
+        // Answered twice, the flasher reads each later answer one record early and is done
+        // before the end record's own answer is out: the device still took it.
+        {{"--pace", "--double", "5"}, "0 refused, 0 sent again"},
+    };
+    for (const auto& [faults, counts] : rows) {
+        SCOPED_TRACE(faults.front());
+        std::vector<std::string> argv = {sim_binary(), "--once",   "--timeout",
+                                         "20",         "--expect", image.path()};
+        argv.insert(argv.end(), faults.begin(), faults.end());
+        argv.insert(argv.end(), {"--", flashline_binary(), "{port}", image.path()});
+        const process_result p = run_process(argv, LIMIT);
+        EXPECT_EQ(p.status, 0) << p.err;
+        EXPECT_TRUE(p.out.ends_with("\nTransfer complete\n")) << p.out;
+        EXPECT_TRUE(p.err.ends_with("flashline-sim: session ended: 1 pages written, 9 records "
+                                    "received, " +
+                                    counts + "\nflashline-sim: flash matches " + image.path() +
+                                    "\n"))
+            << p.err;
+    }
+}
+
+TEST(SimProgram, ALinkToALivePortIsNotTakenOver) {
+    temp_file scratch("");
+    const std::string link = scratch.folder() + "/port";
+    sim_process first({"--link", link, "--timeout", "20"});
+    const process_result second = run_process({sim_binary(), "--link", link, "--timeout", "1"});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.out, "");
+    EXPECT_EQ(second.err, "flashline-sim: cannot make the link " + link +
+                              ": it points to the live port " + first.port() +
+                              "; remove it if no simulator runs there\n");
+    char target[256] = {};
+    ASSERT_GT(::readlink(link.c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(std::string(target), first.port());
+    first.wait(std::chrono::milliseconds(0));
+    EXPECT_NE(::access(link.c_str(), F_OK), 0) << "removed at exit";
+
+    // A link whose port has gone, left by a run that was killed, is taken over.
+    ASSERT_EQ(::symlink((scratch.folder() + "/gone").c_str(), link.c_str()), 0);
+    sim_process third({"--link", link, "--timeout", "20"});
+    ASSERT_GT(::readlink(link.c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(std::string(target, third.port().size()), third.port());
+}
+
 TEST(SimProgram, RunsACommandOnThePort) {
     struct row {
         const char* name;
@@ -256,6 +345,13 @@ TEST(SimProgram, RunsACommandOnThePort) {
          {"--port", line.slave(), "--", "/bin/sh", "-c", "echo \"$0\"", "{port}"},
          1,
          "{port}\n",
+         "flashline-sim: session incomplete: 0 pages written, 0 records received, 0 refused, "
+         "0 sent again\n"},
+        {"a time-out is the device's failure, not the command's it ends",
+         {"--timeout", "0.2", "--", "/bin/sleep", "30"},
+         1,
+         "",
+         "flashline-sim: no session ended within 0.2 s\n"
          "flashline-sim: session incomplete: 0 pages written, 0 records received, 0 refused, "
          "0 sent again\n"},
         {"a device nobody talks to gives up",
