@@ -10,6 +10,9 @@ int main(int argc, char** argv) {
     case parsed_options::outcome::help:
         print_help(stdout);
         return 0;
+    case parsed_options::outcome::version:
+        std::printf("flashline-sim %s\n", FLASHLINE_VERSION);
+        return 0;
     case parsed_options::outcome::error:
         std::fprintf(stderr, "%s\n", parsed.error.c_str());
         return 2;

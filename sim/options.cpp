@@ -226,6 +226,10 @@ parsed_options parse_options(const std::vector<std::string>& args) {
             result.what = parsed_options::outcome::help;
             return result;
         }
+        if (arg == "--version") {
+            result.what = parsed_options::outcome::version;
+            return result;
+        }
         const std::size_t equals = arg.find('=');
         const std::string name = arg.substr(0, equals);
         const option_entry* entry = arg.starts_with("--") ? find_option(name) : nullptr;
@@ -268,6 +272,7 @@ void print_help(std::FILE* to) {
         std::fprintf(to, "  %-20s %s\n", head.c_str(), entry.help);
     }
     std::fprintf(to, "  %-20s %s\n", "--help", "show this list");
+    std::fprintf(to, "  %-20s %s\n", "--version", "show the version");
     std::fprintf(to, "  %-20s %s\n", "-- COMMAND ARGS...",
                  "run COMMAND with each {port} in ARGS replaced by the port, then end");
 }

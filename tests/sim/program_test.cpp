@@ -14,6 +14,7 @@
 #include <iterator>
 #include <optional>
 #include <poll.h>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <termios.h>
@@ -392,6 +393,11 @@ TEST(SimProgram, HelpAndBadOptions) {
           "--stall",   "--stall-ms",   "--hangup-after", "--seed"}) {
         EXPECT_NE(help.out.find(std::string("\n  ") + option + " "), std::string::npos) << option;
     }
+    const process_result version = run_process({sim_binary(), "--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_TRUE(
+        std::regex_match(version.out, std::regex("flashline-sim [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+        << version.out;
     const process_result bad = run_process({sim_binary(), "--stall", "nope"});
     EXPECT_EQ(bad.status, 2);
     EXPECT_EQ(bad.out, "");
