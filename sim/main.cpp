@@ -2,6 +2,9 @@
 #include "sim/runner.hpp"
 
 #include <cstdio>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 int main(int argc, char** argv) {
     using namespace flashline::sim;
@@ -19,5 +22,10 @@ int main(int argc, char** argv) {
     case parsed_options::outcome::run:
         break;
     }
+#ifdef __linux__
+    // By default the kernel may end a timed wait some 50 us late to batch wake-ups; paced
+    // answers are due to the microsecond, so the device asks for the least slack there is.
+    ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+#endif
     return run_simulator(parsed.options);
 }
