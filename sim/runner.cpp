@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -81,6 +82,32 @@ void wait_for(pollfd* fds, nfds_t count, std::optional<clock_type::time_point> d
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
     ::poll(fds, count, static_cast<int>(std::min<long long>(ms, 1'000'000'000)));
 #endif
+}
+
+// What the device says goes to stderr, each line after "flashline-sim: ". While a command
+// runs on the port it is held until the command has ended, so that it does not land in the
+// middle of the command's own output (a flasher's progress dots) and the device's verdict
+// is the last line.
+std::optional<std::string> held_messages;
+
+[[gnu::format(printf, 1, 2)]] void say(const char* format, ...) {
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (held_messages) {
+        *held_messages += std::string("flashline-sim: ") + text;
+    } else {
+        std::fprintf(stderr, "flashline-sim: %s", text);
+    }
+}
+
+void release_messages() {
+    if (held_messages) {
+        std::fputs(held_messages->c_str(), stderr);
+        held_messages.reset();
+    }
 }
 
 std::string describe_bytes(const std::string& bytes) {
@@ -200,14 +227,14 @@ class simulator {
 int simulator::prepare_files() {
     if (options_.dump_file) {
         if (auto error = check_dump_file(*options_.dump_file)) {
-            std::fprintf(stderr, "flashline-sim: %s\n", error->message.c_str());
+            say("%s\n", error->message.c_str());
             return 2;
         }
     }
     flash_memory flash = erased_flash();
     if (options_.flash_file) {
         if (auto error = load_flash_file(*options_.flash_file, flash)) {
-            std::fprintf(stderr, "flashline-sim: %s\n", error->message.c_str());
+            say("%s\n", error->message.c_str());
             return 2;
         }
     }
@@ -215,7 +242,7 @@ int simulator::prepare_files() {
     if (options_.expect_file) {
         expected_.emplace();
         if (auto error = load_expected_image(*options_.expect_file, *expected_)) {
-            std::fprintf(stderr, "flashline-sim: %s\n", error->message.c_str());
+            say("%s\n", error->message.c_str());
             return 2;
         }
     }
@@ -223,16 +250,14 @@ int simulator::prepare_files() {
         log_fd_ =
             ::open(options_.log_file->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         if (log_fd_ < 0) {
-            std::fprintf(stderr, "flashline-sim: %s: %s\n", options_.log_file->c_str(),
-                         std::strerror(errno));
+            say("%s: %s\n", options_.log_file->c_str(), std::strerror(errno));
             return 2;
         }
     }
     if (options_.timing_file) {
         timing_ = std::fopen(options_.timing_file->c_str(), "w");
         if (timing_ == nullptr) {
-            std::fprintf(stderr, "flashline-sim: %s: %s\n", options_.timing_file->c_str(),
-                         std::strerror(errno));
+            say("%s: %s\n", options_.timing_file->c_str(), std::strerror(errno));
             return 2;
         }
         std::fprintf(timing_, "# session kind index first_byte_us last_byte_us answer_end_us\n");
@@ -246,7 +271,7 @@ bool simulator::open_line() {
                                                     ? device_line::open_tty(*options_.port, line_)
                                                     : device_line::open_pseudo_terminal(line_);
     if (failure) {
-        std::fprintf(stderr, "flashline-sim: %s\n", failure->message.c_str());
+        say("%s\n", failure->message.c_str());
         line_status_ = failure->status;
         return false;
     }
@@ -266,17 +291,15 @@ bool simulator::make_link() {
         if (::stat(path, &target) == 0 && S_ISCHR(target.st_mode)) {
             char name[256] = {};
             [[maybe_unused]] const ssize_t n = ::readlink(path, name, sizeof name - 1);
-            std::fprintf(stderr,
-                         "flashline-sim: cannot make the link %s: it points to the live port %s; "
-                         "remove it if no simulator runs there\n",
-                         path, name);
+            say("cannot make the link %s: it points to the live port %s; "
+                "remove it if no simulator runs there\n",
+                path, name);
             return false;
         }
         ::unlink(path);
     }
     if (::symlink(line_.name().c_str(), path) != 0) {
-        std::fprintf(stderr, "flashline-sim: cannot make the link %s: %s\n", path,
-                     std::strerror(errno));
+        say("cannot make the link %s: %s\n", path, std::strerror(errno));
         return false;
     }
     linked_ = true;
@@ -310,10 +333,11 @@ bool simulator::start_command() {
     argv.push_back(nullptr);
     const int error = ::posix_spawnp(&command_, argv[0], nullptr, nullptr, argv.data(), environ);
     if (error != 0) {
-        std::fprintf(stderr, "flashline-sim: cannot run %s: %s\n", argv[0], std::strerror(error));
+        say("cannot run %s: %s\n", argv[0], std::strerror(error));
         command_ = -1;
         return false;
     }
+    held_messages.emplace();
     return true;
 }
 
@@ -322,8 +346,7 @@ int simulator::run() {
         return status;
     }
     if (!install_signals()) {
-        std::fprintf(stderr, "flashline-sim: cannot set up the signals: %s\n",
-                     std::strerror(errno));
+        say("cannot set up the signals: %s\n", std::strerror(errno));
         return 1;
     }
     if (!open_line()) {
@@ -347,9 +370,10 @@ int simulator::run() {
     if (!current_reported_) {
         report_session(device_.session(), device_.session().ended);
     }
+    release_messages();
     if (options_.dump_file) {
         if (auto error = dump_flash_file(*options_.dump_file, device_.flash())) {
-            std::fprintf(stderr, "flashline-sim: %s\n", error->message.c_str());
+            say("%s\n", error->message.c_str());
             failed_ = true;
         }
     }
@@ -395,11 +419,9 @@ void simulator::loop() {
         if (timeout_at_ && now >= *timeout_at_ &&
             (phase_ != phase::settling || command_running()) && phase_ != phase::done) {
             timed_out_ = true;
-            std::fprintf(stderr,
-                         phase_ == phase::serving
-                             ? "flashline-sim: no session ended within %g s\n"
-                             : "flashline-sim: the command did not end within %g s\n",
-                         *options_.timeout_seconds);
+            say(phase_ == phase::serving ? "no session ended within %g s\n"
+                                         : "the command did not end within %g s\n",
+                *options_.timeout_seconds);
             phase_ = phase::done;
         }
         if (phase_ == phase::settling && settle_until_ && now >= *settle_until_) {
@@ -421,15 +443,15 @@ bool simulator::on_readable() {
         return false;
     }
     if (n <= 0) {
-        std::fprintf(stderr, "flashline-sim: reading %s failed: %s\n", line_.name().c_str(),
-                     n == 0 ? "end of file" : std::strerror(errno));
+        say("reading %s failed: %s\n", line_.name().c_str(),
+            n == 0 ? "end of file" : std::strerror(errno));
         failed_ = true;
         stop_serving();
         return false;
     }
     const auto read_at = clock_type::now();
     if (log_fd_ >= 0 && ::write(log_fd_, chunk, static_cast<std::size_t>(n)) != n) {
-        std::fprintf(stderr, "flashline-sim: writing %s failed\n", options_.log_file->c_str());
+        say("writing %s failed\n", options_.log_file->c_str());
     }
     std::string ignored;
     for (ssize_t i = 0; i < n; ++i) {
@@ -448,17 +470,16 @@ bool simulator::on_readable() {
         on_response(*r, arrival);
     }
     if (!ignored.empty()) {
-        std::fprintf(stderr,
-                     "flashline-sim: ignored %zu bytes while waiting for the flash "
-                     "request:%s\n",
-                     ignored.size(), describe_bytes(ignored).c_str());
+        say("ignored %zu bytes while waiting for the flash "
+            "request:%s\n",
+            ignored.size(), describe_bytes(ignored).c_str());
     }
     return true;
 }
 
 void simulator::on_response(const response& r, clock_type::time_point arrival) {
     if (r.abandoned) {
-        std::fprintf(stderr, "flashline-sim: flash request in mid-session: starting over\n");
+        say("flash request in mid-session: starting over\n");
         report_session(*r.abandoned, false);
     }
     if (r.starts_session) {
@@ -513,8 +534,7 @@ void simulator::flush_due() {
                 return;
             }
             if (n < 0) {
-                std::fprintf(stderr, "flashline-sim: writing %s failed: %s\n", line_.name().c_str(),
-                             std::strerror(errno));
+                say("writing %s failed: %s\n", line_.name().c_str(), std::strerror(errno));
                 failed_ = true;
                 queue_.clear();
                 stop_serving();
@@ -553,9 +573,9 @@ void simulator::on_hang_up() {
     hung_up_ = true;
     const unsigned records = device_.session().records_received;
     if (records == 0) {
-        std::fprintf(stderr, "flashline-sim: hung up the line at the flash request\n");
+        say("hung up the line at the flash request\n");
     } else {
-        std::fprintf(stderr, "flashline-sim: hung up the line as record %u arrived\n", records);
+        say("hung up the line as record %u arrived\n", records);
     }
     report_session(device_.session(), false);
     phase_ = command_ > 0 && !command_status_ ? phase::waiting_for_command : phase::done;
@@ -602,42 +622,38 @@ void simulator::on_signals() {
             continue;
         }
         if (phase_ != phase::done) {
-            std::fprintf(stderr, "flashline-sim: stopped by %s\n",
-                         numbers[i] == SIGINT ? "SIGINT" : "SIGTERM");
+            say("stopped by %s\n", numbers[i] == SIGINT ? "SIGINT" : "SIGTERM");
             phase_ = phase::done;
         }
     }
 }
 
 void simulator::report_session(const session_stats& stats, bool complete) {
-    std::fprintf(stderr,
-                 "flashline-sim: session %s: %u pages written, %u records received, %u refused, "
-                 "%u sent again\n",
-                 complete ? "ended" : "incomplete", stats.pages_written, stats.records_received,
-                 stats.refused, stats.sent_again);
+    say("session %s: %u pages written, %u records received, %u refused, "
+        "%u sent again\n",
+        complete ? "ended" : "incomplete", stats.pages_written, stats.records_received,
+        stats.refused, stats.sent_again);
     bool good = complete;
     if (expected_) {
         const char* file = options_.expect_file->c_str();
         if (const auto diff = first_difference(*expected_, device_.flash(), stats.written)) {
             good = false;
             if (diff->page != page_fault::none) {
-                std::fprintf(stderr, "flashline-sim: flash differs from %s at 0x%04X: %s\n", file,
-                             diff->address,
-                             diff->page == page_fault::missing ? "page not written"
-                                                               : "page not in the image");
+                say("flash differs from %s at 0x%04X: %s\n", file, diff->address,
+                    diff->page == page_fault::missing ? "page not written"
+                                                      : "page not in the image");
             } else {
-                std::fprintf(stderr,
-                             "flashline-sim: flash differs from %s at 0x%04X: expected 0x%02X, "
-                             "got 0x%02X\n",
-                             file, diff->address, diff->expected, diff->got);
+                say("flash differs from %s at 0x%04X: expected 0x%02X, "
+                    "got 0x%02X\n",
+                    file, diff->address, diff->expected, diff->got);
             }
         } else {
-            std::fprintf(stderr, "flashline-sim: flash matches %s\n", file);
+            say("flash matches %s\n", file);
         }
     }
     if (options_.dump_file && complete) {
         if (auto error = dump_flash_file(*options_.dump_file, device_.flash())) {
-            std::fprintf(stderr, "flashline-sim: %s\n", error->message.c_str());
+            say("%s\n", error->message.c_str());
         }
     }
     verdict_ = good;
