@@ -1,10 +1,13 @@
 #include "sim/flash.hpp"
 
+#include "sim/record.hpp"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -13,45 +16,27 @@ namespace flashline::sim {
 
 namespace {
 
-struct hex_line {
-    unsigned type = 0;
-    unsigned address = 0;
-    std::vector<std::uint8_t> data;
-};
-
-// One record of a file; the reason when it is not a record.
-std::optional<std::string> parse_file_line(std::string text, hex_line& line) {
+// One line of a file as a record; the reason when it is no record.
+std::optional<std::string> parse_file_line(std::string_view text, parsed_record& record) {
     while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) {
-        text.pop_back();
+        text.remove_suffix(1);
     }
-    if (text.empty() || text[0] != ':') {
-        return "a record must start with ':'";
-    }
-    if (text.size() < 11 || text.size() % 2 == 0) {
-        return "record too short or of odd length";
-    }
-    std::vector<std::uint8_t> bytes;
-    for (std::size_t i = 1; i < text.size(); i += 2) {
-        const int high = hex_value(text[i]);
-        const int low = hex_value(text[i + 1]);
-        if (high < 0 || low < 0) {
+    auto parsed = parse_record(text);
+    if (const record_fault* fault = std::get_if<record_fault>(&parsed)) {
+        switch (*fault) {
+        case record_fault::start:
+            return "a record must start with ':'";
+        case record_fault::hex_digit:
             return "not a hexadecimal digit";
+        case record_fault::length:
+            return "record too short or of odd length";
+        case record_fault::count:
+            return "length does not match the byte count";
+        case record_fault::checksum:
+            return "bad checksum";
         }
-        bytes.push_back(static_cast<std::uint8_t>(high * 16 + low));
     }
-    if (bytes.size() != bytes[0] + 5u) {
-        return "length does not match the byte count";
-    }
-    unsigned sum = 0;
-    for (std::uint8_t b : bytes) {
-        sum += b;
-    }
-    if (sum % 256 != 0) {
-        return "bad checksum";
-    }
-    line.address = bytes[1] * 256u + bytes[2];
-    line.type = bytes[3];
-    line.data.assign(bytes.begin() + 4, bytes.end() - 1);
+    record = std::move(std::get<parsed_record>(parsed));
     return std::nullopt;
 }
 
@@ -93,7 +78,7 @@ std::optional<file_error> read_bounded(const std::string& path, std::size_t limi
     return std::nullopt;
 }
 
-using line_handler = std::function<std::optional<std::string>(const hex_line&)>;
+using line_handler = std::function<std::optional<std::string>(const parsed_record&)>;
 
 std::optional<file_error> read_hex_file(const std::string& path, const line_handler& handle) {
     std::string contents;
@@ -111,10 +96,10 @@ std::optional<file_error> read_hex_file(const std::string& path, const line_hand
         if (text.empty() || text == "\r") {
             continue;
         }
-        hex_line line;
-        std::optional<std::string> problem = parse_file_line(text, line);
+        parsed_record record;
+        std::optional<std::string> problem = parse_file_line(text, record);
         if (!problem) {
-            problem = handle(line);
+            problem = handle(record);
         }
         if (problem) {
             return file_error{path + ": line " + std::to_string(number) + ": " + *problem};
@@ -123,11 +108,11 @@ std::optional<file_error> read_hex_file(const std::string& path, const line_hand
     return std::nullopt;
 }
 
-std::optional<std::string> store_flash_line(const hex_line& line, flash_memory& flash) {
-    if (line.type == 0x01) {
+std::optional<std::string> store_flash_line(const parsed_record& line, flash_memory& flash) {
+    if (line.type == END_RECORD) {
         return std::nullopt;
     }
-    if (line.type != 0x00) {
+    if (line.type != DATA_RECORD) {
         return "record type " + std::to_string(line.type) + " is not used on a 16 KiB flash";
     }
     if (line.address + line.data.size() > FLASH_SIZE) {
@@ -140,13 +125,14 @@ std::optional<std::string> store_flash_line(const hex_line& line, flash_memory& 
 // Mirrors the flasher: extended address records move the data records after them, data
 // past the limit are dropped without a word, and other record types carry nothing into
 // the image.
-std::optional<std::string> store_expected_line(const hex_line& line, expected_image& image) {
-    if ((line.type == 0x02 || line.type == 0x04) && line.data.size() == 2) {
+std::optional<std::string> store_expected_line(const parsed_record& line, expected_image& image) {
+    if ((line.type == SEGMENT_ADDRESS_RECORD || line.type == LINEAR_ADDRESS_RECORD) &&
+        line.data.size() == 2) {
         const std::uint64_t value = line.data[0] * 256u + line.data[1];
-        image.address_base = line.type == 0x02 ? value * 16 : value * 65536;
+        image.address_base = line.type == SEGMENT_ADDRESS_RECORD ? value * 16 : value * 65536;
         return std::nullopt;
     }
-    if (line.type != 0x00) {
+    if (line.type != DATA_RECORD) {
         return std::nullopt;
     }
     std::uint64_t address = image.address_base + line.address;
@@ -197,8 +183,8 @@ flash_memory erased_flash() {
 std::optional<file_error> load_flash_file(const std::string& path, flash_memory& flash) {
     flash = erased_flash();
     if (ends_with_hex(path)) {
-        return read_hex_file(path,
-                             [&](const hex_line& line) { return store_flash_line(line, flash); });
+        return read_hex_file(
+            path, [&](const parsed_record& line) { return store_flash_line(line, flash); });
     }
     std::string bytes;
     if (auto error = read_bounded(path, FLASH_SIZE,
@@ -252,8 +238,8 @@ std::optional<file_error> dump_flash_file(const std::string& path, const flash_m
 
 std::optional<file_error> load_expected_image(const std::string& path, expected_image& image) {
     image = expected_image{};
-    return read_hex_file(path,
-                         [&](const hex_line& line) { return store_expected_line(line, image); });
+    return read_hex_file(
+        path, [&](const parsed_record& line) { return store_expected_line(line, image); });
 }
 
 std::optional<difference> first_difference(const expected_image& image, const flash_memory& flash,

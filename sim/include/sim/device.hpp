@@ -4,6 +4,7 @@
 #pragma once
 
 #include "sim/flash.hpp"
+#include "sim/record.hpp"
 #include "sim/selector.hpp"
 
 #include <chrono>
@@ -139,10 +140,9 @@ class device {
     response handle_line(microseconds at);
     response handle_too_long(microseconds at);
     void count_record(const std::string& key);
-    std::optional<refusal> check_record(const std::string& text, bool& end_record,
-                                        unsigned& address) const;
+    std::optional<refusal> check_record(const std::string& text, parsed_record& record) const;
     std::optional<refusal> check_order(unsigned address) const;
-    bool accept_data(unsigned address, const std::string& text);
+    bool accept_data(const parsed_record& record);
     response accepted(response r, bool page_done, bool end_record);
     response refused(response r, std::string answer);
     bool hits(const std::optional<record_selector>& selector, fault which) const;

@@ -11,20 +11,6 @@
 
 namespace flashline::sim {
 
-// The value of a hexadecimal digit of either case, or -1 for any other character.
-inline int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return -1;
-}
-
 inline constexpr std::size_t FLASH_SIZE = 16384;
 inline constexpr std::size_t PAGE_SIZE = 128;
 inline constexpr std::size_t RECORD_SIZE = 16;
