@@ -99,8 +99,8 @@ response device::handle_request(microseconds at) {
     }
     const bool handing_over = requests_ <= config_.handover;
     ready_ = !handing_over;
-    r.answer.push_back(
-        {config_.reply_delay, std::string(1, handing_over ? HANDING_OVER : config_.reply_byte)});
+    r.answer.push_back({.gap = config_.reply_delay,
+                        .bytes = std::string(1, handing_over ? HANDING_OVER : config_.reply_byte)});
     return r;
 }
 
@@ -131,7 +131,8 @@ std::optional<response> device::after_end(char byte, microseconds at) {
     ++stats_.sent_again;
     r.kind = line_kind::record;
     r.index = index_;
-    r.answer.push_back({milliseconds{0}, std::string("OK") + status_for_index() + "\r\n"});
+    r.answer.push_back(
+        {.gap = milliseconds{0}, .bytes = std::string("OK") + status_for_index() + "\r\n"});
     return r;
 }
 
@@ -181,7 +182,8 @@ response device::handle_line(microseconds at) {
     const bool end_record = !why && record.type == END_RECORD;
     if (!why && last_accepted_ == key) {
         ++stats_.sent_again;
-        r.answer.push_back({milliseconds{0}, std::string("OK") + status_for_index() + "\r\n"});
+        r.answer.push_back(
+            {.gap = milliseconds{0}, .bytes = std::string("OK") + status_for_index() + "\r\n"});
         return r;
     }
     if (!why && !end_record) {
@@ -286,13 +288,14 @@ response device::accepted(response r, bool page_done, bool end_record) {
     }
     if (due(config_.faults.split, fault::split)) {
         for (std::size_t i = 0; i < ok.size(); ++i) {
-            r.answer.push_back({i == 0 ? first_gap : config_.faults.split_gap, ok.substr(i, 1)});
+            r.answer.push_back(
+                {.gap = i == 0 ? first_gap : config_.faults.split_gap, .bytes = ok.substr(i, 1)});
         }
     } else {
-        r.answer.push_back({first_gap, ok});
+        r.answer.push_back({.gap = first_gap, .bytes = ok});
     }
     if (due(config_.faults.double_answer, fault::double_answer)) {
-        r.extra.push_back({milliseconds{0}, ok});
+        r.extra.push_back({.gap = milliseconds{0}, .bytes = ok});
     }
     if (end_record) {
         // A page still being filled is dropped, as the flash never saw it.
@@ -307,7 +310,7 @@ response device::accepted(response r, bool page_done, bool end_record) {
 
 response device::refused(response r, std::string answer) {
     ++stats_.refused;
-    r.answer.push_back({milliseconds{0}, std::move(answer)});
+    r.answer.push_back({.gap = milliseconds{0}, .bytes = std::move(answer)});
     return r;
 }
 

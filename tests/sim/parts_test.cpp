@@ -5,11 +5,13 @@
 #include "sim/flash.hpp"
 #include "sim/line_clock.hpp"
 #include "sim/options.hpp"
+#include "sim/report.hpp"
 #include "sim/selector.hpp"
 
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <tuple>
 
 using namespace flashline::sim;
 using namespace testing_support;
@@ -194,6 +196,88 @@ TEST(SimFlash, ExtendedAddressRecordsMoveTheExpectedData) {
     EXPECT_EQ(image.bytes[0x00], 1);
     EXPECT_EQ(image.bytes[0x100], 0x40);
     EXPECT_EQ(image.highest, 0x10Fu);
+}
+
+TEST(SimReport, SaysHowASessionWent) {
+    session_stats stats;
+    stats.pages_written = 2;
+    stats.records_received = 17;
+    stats.refused = 1;
+    stats.sent_again = 3;
+    const std::string counts = "2 pages written, 17 records received, 1 refused, 3 sent again";
+    struct row {
+        const char* name;
+        bool complete;
+        const char* expect_file; // nullptr: no --expect
+        std::optional<difference> mismatch;
+        std::vector<std::string> lines;
+        bool good;
+    };
+    const std::vector<row> rows = {
+        {"ended", true, nullptr, std::nullopt, {"session ended: " + counts}, true},
+        {"stopped before its end record",
+         false,
+         nullptr,
+         std::nullopt,
+         {"session incomplete: " + counts},
+         false},
+        {"ended and matching",
+         true,
+         "a.hex",
+         std::nullopt,
+         {"session ended: " + counts, "flash matches a.hex"},
+         true},
+        {"a byte that differs",
+         true,
+         "a.hex",
+         difference{.address = 0x123, .expected = 0x12, .got = 0xFF},
+         {"session ended: " + counts,
+          "flash differs from a.hex at 0x0123: expected 0x12, got 0xFF"},
+         false},
+        {"a page of the span missing",
+         true,
+         "a.hex",
+         difference{.address = 0x100, .page = page_fault::missing},
+         {"session ended: " + counts, "flash differs from a.hex at 0x0100: page not written"},
+         false},
+        {"a page outside the span written, in a session cut short",
+         false,
+         "a.hex",
+         difference{.address = 0, .page = page_fault::unexpected},
+         {"session incomplete: " + counts,
+          "flash differs from a.hex at 0x0000: page not in the image"},
+         false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        session_outcome outcome{.stats = stats, .complete = r.complete};
+        if (r.expect_file != nullptr) {
+            outcome.expect_file = r.expect_file;
+            outcome.mismatch = r.mismatch;
+        }
+        const session_report report = report_session(outcome);
+        EXPECT_EQ(report.lines, r.lines);
+        EXPECT_EQ(report.good, r.good);
+    }
+}
+
+TEST(SimReport, ExitStatusOfARun) {
+    const std::vector<std::tuple<const char*, run_outcome, int>> rows = {
+        {"a good last session", {.verdict = true}, 0},
+        {"no session at all", {}, 1},
+        {"a bad last session", {.verdict = false}, 1},
+        {"timed out after a good one", {.verdict = true, .timed_out = true}, 1},
+        {"hung up", {.verdict = false, .hung_up = true}, 1},
+        {"the line or the dump failed", {.verdict = true, .failed = true}, 1},
+        {"the command failed on its own", {.verdict = true, .command_status = 3}, 3},
+        {"the command succeeded", {.verdict = true, .command_status = 0}, 0},
+        {"the command ended by the device on a time-out",
+         {.verdict = false, .timed_out = true, .command_status = 143, .command_ended_by_us = true},
+         1},
+    };
+    for (const auto& [name, outcome, status] : rows) {
+        EXPECT_EQ(exit_status(outcome), status) << name;
+    }
 }
 
 TEST(SimLineClock, UnpacedLineAnswersAtOnce) {
