@@ -1,5 +1,6 @@
 // The simulator's pieces around the device: selectors, flash files and the comparison
-// with an image, the line's pacing, and the command line.
+// with an image, the line's pacing, the reports, the command line, and the sizes the
+// simulator shares with the flasher.
 #include "hex_records.hpp"
 #include "run_process.hpp"
 #include "sim/flash.hpp"
@@ -8,10 +9,21 @@
 #include "sim/report.hpp"
 #include "sim/selector.hpp"
 
+#include "image/hex_image.hpp"
+#include "protocol/protocol.hpp"
+
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <tuple>
+
+// The simulator keeps its own copy of the device's sizes, as an oracle must, and may not
+// include the flasher's headers; a test may. A size changed on one side only fails the
+// build here instead of passing unnoticed in tests that count in one side's numbers.
+static_assert(flashline::sim::FLASH_SIZE == flashline::FLASH_IMAGE_SIZE);
+static_assert(flashline::sim::APPLICATION_LIMIT == flashline::APPLICATION_LIMIT);
+static_assert(flashline::sim::PAGE_SIZE == flashline::PAGE_SIZE);
+static_assert(flashline::sim::RECORD_SIZE == flashline::RECORD_DATA_SIZE);
 
 using namespace flashline::sim;
 using namespace testing_support;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <poll.h>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <termios.h>
@@ -268,7 +270,7 @@ TEST(SimProgram, FileOptionsRefuseWhatTheyCannotUse) {
 // device's answers put the two out of step.
 TEST(SimProgram, EndsWellWhenTheEndRecordIsSentAgain) {
     std::vector<std::string> records;
-    for (unsigned address = 0; address < 128; address += 16) {
+    for (unsigned address = 0; address < flashline::sim::PAGE_SIZE; address += 16) {
         records.push_back(data_record(address, byte_run(16, static_cast<std::uint8_t>(address))));
     }
     records.push_back(":00000001FF");
@@ -381,18 +383,56 @@ TEST(SimProgram, RunsACommandOnThePort) {
     }
 }
 
+// The long options a text names, one a line where the pattern finds one: in --help each
+// line's first word, in the README's table each row's first cell.
+std::set<std::string> options_per_line(const std::string& text, const std::regex& pattern) {
+    std::set<std::string> options;
+    std::istringstream lines(text);
+    std::smatch m;
+    for (std::string line; std::getline(lines, line);) {
+        if (std::regex_search(line, m, pattern)) {
+            options.insert(m[1]);
+        }
+    }
+    return options;
+}
+
+// In the man page, the tags of its OPTIONS section, where a '-' is written "\-".
+std::set<std::string> options_in_man_page(const std::string& page) {
+    std::set<std::string> options;
+    const std::regex option(R"(\\-\\-([a-z](\\-|[a-z])*))");
+    std::istringstream lines(page);
+    bool in_options = false;
+    bool tag_next = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with(".SH")) {
+            in_options = line == ".SH OPTIONS";
+        }
+        if (in_options && tag_next) {
+            for (std::sregex_iterator m(line.begin(), line.end(), option), end; m != end; ++m) {
+                options.insert("--" + std::regex_replace((*m)[1].str(), std::regex(R"(\\-)"), "-"));
+            }
+        }
+        tag_next = line == ".TP";
+    }
+    return options;
+}
+
 TEST(SimProgram, HelpAndBadOptions) {
     const process_result help = run_process({sim_binary(), "--help"});
     EXPECT_EQ(help.status, 0);
-    for (const char* option :
-         {"--once",    "--port",       "--timeout",      "--link",         "--flash",
-          "--dump",    "--expect",     "--log",          "--timing",       "--handover",
-          "--silent",  "--reply-byte", "--reply-delay",  "--status",       "--status-at",
-          "--pace",    "--page-ms",    "--refuse",       "--refuse-times", "--garble",
-          "--lf-only", "--split",      "--split-ms",     "--overlong",     "--double",
-          "--stall",   "--stall-ms",   "--hangup-after", "--seed"}) {
-        EXPECT_NE(help.out.find(std::string("\n  ") + option + " "), std::string::npos) << option;
-    }
+    // The man page, the README and the program's own list must name the same options:
+    // one that is added, renamed or dropped in one only is caught here.
+    const auto source_root =
+        std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+    const std::string page = read_file((source_root / "man" / "flashline-sim.1").string());
+    ASSERT_FALSE(page.empty());
+    const std::set<std::string> in_help =
+        options_per_line(help.out, std::regex(R"(^  (--[a-z][-a-z]*))"));
+    EXPECT_TRUE(in_help.contains("--once") && in_help.contains("--seed")) << help.out;
+    EXPECT_EQ(in_help, options_in_man_page(page));
+    EXPECT_EQ(in_help, options_per_line(read_file((source_root / "README.md").string()),
+                                        std::regex(R"(^\| `(--[a-z][-a-z]*))")));
     const process_result version = run_process({sim_binary(), "--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_TRUE(
