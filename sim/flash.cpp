@@ -1,5 +1,6 @@
 #include "sim/flash.hpp"
 
+#include "sim/descriptor.hpp"
 #include "sim/record.hpp"
 
 #include <cerrno>
@@ -49,33 +50,28 @@ file_error system_error(const std::string& path) {
 // such as /dev/zero is refused instead of read for ever.
 std::optional<file_error> read_bounded(const std::string& path, std::size_t limit,
                                        const std::string& too_long, std::string& contents) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
         return system_error(path);
     }
     contents.clear();
     char chunk[65536];
     for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n < 0) {
-            const file_error error = system_error(path);
-            ::close(fd);
-            return error;
+            return system_error(path);
         }
         if (n == 0) {
-            break;
+            return std::nullopt;
         }
         contents.append(chunk, static_cast<std::size_t>(n));
         if (contents.size() > limit) {
-            ::close(fd);
             return file_error{path + ": " + too_long};
         }
     }
-    ::close(fd);
-    return std::nullopt;
 }
 
 using line_handler = std::function<std::optional<std::string>(const parsed_record&)>;
@@ -230,6 +226,7 @@ std::optional<file_error> dump_flash_file(const std::string& path, const flash_m
         }
         done += static_cast<std::size_t>(n);
     }
+    // A full disk may only show when the file is closed.
     if (::close(fd) != 0) {
         return system_error(path);
     }

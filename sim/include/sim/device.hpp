@@ -1,6 +1,6 @@
 // The bootloader's side of the line, without the line: bytes go in with the time they
-// arrived, answers come out as pieces with the silence to keep before each. The pty
-// runner puts it on a real port; the tests drive it directly.
+// arrived, answers come out as pieces with the silence to keep before each. The runner
+// puts it on a pty or a tty; the tests drive it directly.
 #pragma once
 
 #include "sim/flash.hpp"
