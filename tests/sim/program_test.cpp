@@ -20,6 +20,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace testing_support;
@@ -215,6 +216,88 @@ TEST(SimProgram, FlashesTwoPagesOverTheLine) {
         }
         EXPECT_EQ(count, 19u);
     }
+}
+
+// Two ttys joined as a null-modem cable joins two adapters: what is written to one
+// comes out of the other. The test holds each slave open too, so that neither master
+// reads as hung up before or after its user.
+class null_modem {
+  public:
+    null_modem()
+        : near_held_(::open(near_.slave().c_str(), O_RDWR | O_NOCTTY)),
+          far_held_(::open(far_.slave().c_str(), O_RDWR | O_NOCTTY)) {
+        if (near_held_ < 0 || far_held_ < 0 || ::pipe(stop_) != 0) {
+            throw std::runtime_error("no null modem");
+        }
+        relay_ = std::thread([this] { carry(); });
+    }
+    ~null_modem() {
+        [[maybe_unused]] const ssize_t n = ::write(stop_[1], "x", 1);
+        relay_.join();
+        for (const int fd : {near_held_, far_held_, stop_[0], stop_[1]}) {
+            ::close(fd);
+        }
+    }
+    null_modem(const null_modem&) = delete;
+    null_modem& operator=(const null_modem&) = delete;
+    const std::string& near_end() const {
+        return near_.slave();
+    }
+    const std::string& far_end() const {
+        return far_.slave();
+    }
+
+  private:
+    void carry() {
+        for (;;) {
+            pollfd fds[3] = {{.fd = near_.master(), .events = POLLIN, .revents = 0},
+                             {.fd = far_.master(), .events = POLLIN, .revents = 0},
+                             {.fd = stop_[0], .events = POLLIN, .revents = 0}};
+            if (::poll(fds, 3, -1) < 0 || fds[2].revents != 0) {
+                return;
+            }
+            for (int i = 0; i < 2; ++i) {
+                char chunk[4096];
+                const ssize_t n =
+                    (fds[i].revents & POLLIN) ? ::read(fds[i].fd, chunk, sizeof chunk) : 0;
+                if (n > 0) {
+                    [[maybe_unused]] const ssize_t w =
+                        ::write(fds[1 - i].fd, chunk, static_cast<std::size_t>(n));
+                }
+            }
+        }
+    }
+
+    tty_pair near_;
+    tty_pair far_;
+    int near_held_;
+    int far_held_;
+    int stop_[2] = {-1, -1};
+    std::thread relay_;
+};
+
+TEST(SimProgram, FlashesThroughATtyGivenByPort) {
+    // The rehearsal with two adapters and a cable: the device on one end, the real
+    // flasher on the other, in run mode, with refusals and a paced line.
+    std::vector<std::string> records;
+    for (unsigned address = 0; address < 2 * flashline::sim::PAGE_SIZE; address += 16) {
+        records.push_back(data_record(address, byte_run(16, static_cast<std::uint8_t>(address))));
+    }
+    records.push_back(":00000001FF");
+    temp_file image(hex_file(records));
+    const null_modem cable;
+    const process_result p =
+        run_process({sim_binary(), "--port", cable.near_end(), "--once", "--timeout", "20",
+                     "--pace", "--refuse", "3", "--expect", image.path(), "--", flashline_binary(),
+                     cable.far_end(), image.path()},
+                    LIMIT);
+    EXPECT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(p.out.substr(0, p.out.find('\n')), "port: " + cable.near_end());
+    EXPECT_TRUE(p.out.ends_with("\nTransfer complete\n")) << p.out;
+    EXPECT_TRUE(p.err.ends_with("flashline-sim: session ended: 2 pages written, 17 records "
+                                "received, 1 refused, 0 sent again\nflashline-sim: flash matches " +
+                                image.path() + "\n"))
+        << p.err;
 }
 
 TEST(SimProgram, PortMustBeAUsableTty) {
