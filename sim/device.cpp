@@ -46,9 +46,13 @@ std::optional<response> device::receive(char byte, microseconds at) {
         // Never part of a record: in mid-session it is a flasher that starts over.
         return handle_request(at);
     }
+    if (!ready_ && stats_.ended) {
+        return after_end(byte, at);
+    }
     if (!ready_) {
         response r;
         r.first_byte = r.last_byte = at;
+        r.ignored = std::string(1, byte);
         return r;
     }
     if (discarding_) {
@@ -102,6 +106,37 @@ response device::handle_request(microseconds at) {
     ready_ = !handing_over;
     r.answer.push_back(
         {config_.reply_delay, std::string(1, handing_over ? HANDING_OVER : config_.reply_byte)});
+    return r;
+}
+
+// The flasher sends the end record again when it did not take its answer (a line feed
+// without CR, say), so after the end the device still listens for it and answers it as any
+// record sent again; every other byte is ignored until the next flash request.
+std::optional<response> device::after_end(char byte, microseconds at) {
+    static const std::string end_line = ":00000001FF\r\n";
+    if (line_.empty()) {
+        line_start_ = at;
+    }
+    line_ += byte;
+    const bool on_track =
+        std::equal(line_.begin(), line_.end(), end_line.begin(),
+                   [](char a, char b) { return std::toupper(static_cast<unsigned char>(a)) == b; });
+    response r;
+    r.first_byte = line_start_;
+    r.last_byte = at;
+    if (!on_track) {
+        r.ignored = std::move(line_);
+        line_.clear();
+        return r;
+    }
+    if (line_.size() < end_line.size()) {
+        return std::nullopt;
+    }
+    line_.clear();
+    ++stats_.sent_again;
+    r.kind = line_kind::record;
+    r.index = index_;
+    r.answer.push_back({milliseconds{0}, std::string("OK") + status_for_index() + "\r\n"});
     return r;
 }
 

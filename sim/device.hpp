@@ -94,6 +94,7 @@ struct response {
     bool ends_session = false; // the end record was accepted
     bool hang_up = false;
     std::optional<session_stats> abandoned; // a request in mid-session dropped this one
+    std::string ignored;                    // the bytes an ignored response stands for
 };
 
 class device {
@@ -134,6 +135,7 @@ class device {
     };
 
     response handle_request(microseconds at);
+    std::optional<response> after_end(char byte, microseconds at);
     response handle_line(microseconds at);
     response handle_too_long(microseconds at);
     void count_record(const std::string& key);

@@ -1,10 +1,12 @@
 #include "sim/flash.hpp"
 
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
+#include <fcntl.h>
 #include <functional>
-#include <iterator>
-#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace flashline::sim {
@@ -53,15 +55,59 @@ std::optional<std::string> parse_file_line(std::string text, hex_line& line) {
     return std::nullopt;
 }
 
+file_error system_error(const std::string& path) {
+    return file_error{path + ": " + std::strerror(errno)};
+}
+
+// The whole file, or why not: a file that cannot be read (a directory, say) gets the
+// system's reason, and one longer than limit bytes the text too_long, so that a device
+// such as /dev/zero is refused instead of read for ever.
+std::optional<file_error> read_bounded(const std::string& path, std::size_t limit,
+                                       const std::string& too_long, std::string& contents) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return system_error(path);
+    }
+    contents.clear();
+    char chunk[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            const file_error error = system_error(path);
+            ::close(fd);
+            return error;
+        }
+        if (n == 0) {
+            break;
+        }
+        contents.append(chunk, static_cast<std::size_t>(n));
+        if (contents.size() > limit) {
+            ::close(fd);
+            return file_error{path + ": " + too_long};
+        }
+    }
+    ::close(fd);
+    return std::nullopt;
+}
+
 using line_handler = std::function<std::optional<std::string>(const hex_line&)>;
 
 std::optional<file_error> read_hex_file(const std::string& path, const line_handler& handle) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return file_error{path + ": cannot open"};
+    std::string contents;
+    if (auto error =
+            read_bounded(path, HEX_FILE_LIMIT,
+                         "more than 8 MiB, too long for a hex file of a 16 KiB flash", contents)) {
+        return error;
     }
-    std::string text;
-    for (unsigned number = 1; std::getline(in, text); ++number) {
+    std::size_t start = 0;
+    for (unsigned number = 1; start < contents.size(); ++number) {
+        std::size_t end = contents.find('\n', start);
+        end = end == std::string::npos ? contents.size() : end;
+        const std::string text = contents.substr(start, end - start);
+        start = end + 1;
         if (text.empty() || text == "\r") {
             continue;
         }
@@ -154,29 +200,52 @@ std::optional<file_error> load_flash_file(const std::string& path, flash_memory&
         return read_hex_file(path,
                              [&](const hex_line& line) { return store_flash_line(line, flash); });
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return file_error{path + ": cannot open"};
-    }
-    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (bytes.size() > FLASH_SIZE) {
-        return file_error{path + ": " + std::to_string(bytes.size()) +
-                          " bytes do not fit the 16384-byte flash"};
+    std::string bytes;
+    if (auto error = read_bounded(path, FLASH_SIZE,
+                                  "more than 16384 bytes do not fit the 16384-byte flash", bytes)) {
+        return error;
     }
     std::copy(bytes.begin(), bytes.end(), flash.begin());
     return std::nullopt;
 }
 
-std::optional<file_error> dump_flash_file(const std::string& path, const flash_memory& flash) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (ends_with_hex(path)) {
-        out << flash_as_hex(flash);
-    } else {
-        out.write(reinterpret_cast<const char*>(flash.data()), flash.size());
+std::optional<file_error> check_dump_file(const std::string& path) {
+    struct stat info {};
+    const bool existed = ::stat(path.c_str(), &info) == 0;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return system_error(path);
     }
-    out.flush();
-    if (!out) {
-        return file_error{path + ": cannot write"};
+    ::close(fd);
+    // Only a check: a file made for it goes again, and an existing one is left whole
+    // until there is a flash to write into it.
+    if (!existed) {
+        ::unlink(path.c_str());
+    }
+    return std::nullopt;
+}
+
+std::optional<file_error> dump_flash_file(const std::string& path, const flash_memory& flash) {
+    const std::string bytes =
+        ends_with_hex(path) ? flash_as_hex(flash) : std::string(flash.begin(), flash.end());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return system_error(path);
+    }
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            const file_error error = system_error(path);
+            ::close(fd);
+            return error;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) {
+        return system_error(path);
     }
     return std::nullopt;
 }
@@ -191,17 +260,21 @@ std::optional<difference> first_difference(const expected_image& image, const fl
                                            const page_set& written) {
     for (unsigned page = 0; page < PAGE_COUNT; ++page) {
         const unsigned start = page * PAGE_SIZE;
+        const bool in_span =
+            image.has_data && page >= image.lowest / PAGE_SIZE && page <= image.highest / PAGE_SIZE;
+        if (written[page] != in_span) {
+            return difference{.address = start,
+                              .page = in_span ? page_fault::missing : page_fault::unexpected,
+                              .expected = image.bytes[start],
+                              .got = flash[start]};
+        }
         if (!written[page]) {
-            const bool required = image.has_data && page >= image.lowest / PAGE_SIZE &&
-                                  page <= image.highest / PAGE_SIZE;
-            if (required) {
-                return difference{start, true, image.bytes[start], flash[start]};
-            }
             continue;
         }
         for (unsigned address = start; address < start + PAGE_SIZE; ++address) {
             if (image.bytes[address] != flash[address]) {
-                return difference{address, false, image.bytes[address], flash[address]};
+                return difference{
+                    .address = address, .expected = image.bytes[address], .got = flash[address]};
             }
         }
     }

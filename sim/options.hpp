@@ -18,6 +18,7 @@ struct run_options {
     std::optional<std::string> log_file;
     std::optional<std::string> timing_file;
     std::optional<std::string> link;
+    std::optional<std::string> port; // an existing tty to be the device on
     bool pace = false;
     bool once = false;
     std::optional<double> timeout_seconds;
@@ -25,7 +26,7 @@ struct run_options {
 };
 
 struct parsed_options {
-    enum class outcome { run, help, error };
+    enum class outcome { run, help, version, error };
     outcome what = outcome::run;
     run_options options;
     std::string error; // the message for stderr, without a line end

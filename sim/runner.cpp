@@ -1,5 +1,6 @@
 #include "sim/runner.hpp"
 
+#include "sim/line.hpp"
 #include "sim/line_clock.hpp"
 
 #include <cerrno>
@@ -25,8 +26,9 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-// How long a finished --once device stays on the line for the flasher to collect the
-// last answer: closing the master flushes whatever the slave has not read yet.
+// How long a finished --once device stays on the line after its last answer, for the
+// flasher to collect it (closing our own pty throws away what the flasher has not read)
+// and to send the end record again if it did not take the answer.
 constexpr std::chrono::seconds LINGER{2};
 // How long a command gets to end after SIGTERM before it is killed.
 constexpr std::chrono::seconds COMMAND_GRACE{2};
@@ -122,7 +124,6 @@ class simulator {
         : options_(options), device_(options.device), clock_(options.pace) {}
 
     ~simulator() {
-        close_line();
         if (log_fd_ >= 0) {
             ::close(log_fd_);
         }
@@ -134,7 +135,10 @@ class simulator {
     int run();
 
   private:
-    enum class phase { serving, lingering, waiting_for_command, done };
+    // Settling: a --once device whose session has ended answers only its end record sent
+    // again, until the flasher has closed the port, LINGER has passed, or the command has
+    // ended.
+    enum class phase { serving, settling, waiting_for_command, done };
 
     int prepare_files();
     bool open_line();
@@ -142,16 +146,20 @@ class simulator {
     void remove_link();
     bool start_command();
     void loop();
-    void on_readable();
+    bool on_readable();
+    void take_what_is_left();
     void on_response(const response& r, clock_type::time_point arrival);
     void flush_due();
     void on_session_end();
     void on_hang_up();
     void stop_serving();
+    void settle();
+    bool command_running() const {
+        return command_ > 0 && !command_status_;
+    }
     void on_signals();
     void report_session(const session_stats& stats, bool complete);
     void write_timing(const timing_row& row, std::optional<clock_type::time_point> answered);
-    void close_line();
     void end_command();
     int exit_status();
     microseconds since_epoch(clock_type::time_point at) const {
@@ -164,21 +172,20 @@ class simulator {
     std::optional<expected_image> expected_;
     clock_type::time_point epoch_ = clock_type::now();
 
-    int master_ = -1;
-    int own_slave_ = -1;
-    std::string port_;
+    device_line line_;
     bool linked_ = false;
     int log_fd_ = -1;
     std::FILE* timing_ = nullptr;
 
     pid_t command_ = -1;
     std::optional<int> command_status_;
+    bool command_ended_by_us_ = false;
 
     phase phase_ = phase::serving;
     std::deque<outgoing> queue_;
     bool write_blocked_ = false;
     std::optional<clock_type::time_point> timeout_at_;
-    std::optional<clock_type::time_point> linger_until_;
+    std::optional<clock_type::time_point> settle_until_;
 
     unsigned session_number_ = 0;
     microseconds session_start_{0};
@@ -187,9 +194,16 @@ class simulator {
     bool timed_out_ = false;
     bool hung_up_ = false;
     bool failed_ = false;
+    int line_status_ = 1;
 };
 
 int simulator::prepare_files() {
+    if (options_.dump_file) {
+        if (auto error = check_dump_file(*options_.dump_file)) {
+            std::fprintf(stderr, "flashline-sim: %s\n", error->message.c_str());
+            return 2;
+        }
+    }
     flash_memory flash = erased_flash();
     if (options_.flash_file) {
         if (auto error = load_flash_file(*options_.flash_file, flash)) {
@@ -228,29 +242,12 @@ int simulator::prepare_files() {
 }
 
 bool simulator::open_line() {
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
-    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
-        std::fprintf(stderr, "flashline-sim: cannot open a pseudo-terminal: %s\n",
-                     std::strerror(errno));
-        return false;
-    }
-    set_flags(master_, FD_CLOEXEC, O_NONBLOCK);
-    const char* name = ::ptsname(master_);
-    port_ = name != nullptr ? name : "";
-    // Holding a slave descriptor of our own keeps the master readable when a flasher
-    // closes the port between sessions; raw before anyone else opens it, or the line
-    // discipline would echo the flasher's records back to us.
-    own_slave_ = ::open(port_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    termios settings{};
-    if (own_slave_ < 0 || ::tcgetattr(own_slave_, &settings) != 0) {
-        std::fprintf(stderr, "flashline-sim: %s: %s\n", port_.c_str(), std::strerror(errno));
-        return false;
-    }
-    ::cfmakeraw(&settings);
-    ::cfsetispeed(&settings, B9600);
-    ::cfsetospeed(&settings, B9600);
-    if (::tcsetattr(own_slave_, TCSANOW, &settings) != 0) {
-        std::fprintf(stderr, "flashline-sim: %s: %s\n", port_.c_str(), std::strerror(errno));
+    const std::optional<line_failure> failure = options_.port
+                                                    ? device_line::open_tty(*options_.port, line_)
+                                                    : device_line::open_pseudo_terminal(line_);
+    if (failure) {
+        std::fprintf(stderr, "flashline-sim: %s\n", failure->message.c_str());
+        line_status_ = failure->status;
         return false;
     }
     return true;
@@ -262,11 +259,22 @@ bool simulator::make_link() {
     }
     const char* path = options_.link->c_str();
     struct stat info {};
-    // A link left by an earlier run that was killed is ours to replace; anything else is not.
+    // A link left by an earlier run that was killed is ours to replace; anything else is
+    // not, and neither is a link to a port that is still there: another simulator's.
     if (::lstat(path, &info) == 0 && S_ISLNK(info.st_mode)) {
+        struct stat target {};
+        if (::stat(path, &target) == 0 && S_ISCHR(target.st_mode)) {
+            char name[256] = {};
+            [[maybe_unused]] const ssize_t n = ::readlink(path, name, sizeof name - 1);
+            std::fprintf(stderr,
+                         "flashline-sim: cannot make the link %s: it points to the live port %s; "
+                         "remove it if no simulator runs there\n",
+                         path, name);
+            return false;
+        }
         ::unlink(path);
     }
-    if (::symlink(port_.c_str(), path) != 0) {
+    if (::symlink(line_.name().c_str(), path) != 0) {
         std::fprintf(stderr, "flashline-sim: cannot make the link %s: %s\n", path,
                      std::strerror(errno));
         return false;
@@ -281,7 +289,7 @@ void simulator::remove_link() {
     }
     char target[256] = {};
     const ssize_t n = ::readlink(options_.link->c_str(), target, sizeof target - 1);
-    if (n > 0 && port_ == std::string(target, static_cast<std::size_t>(n))) {
+    if (n > 0 && line_.name() == std::string(target, static_cast<std::size_t>(n))) {
         ::unlink(options_.link->c_str());
     }
     linked_ = false;
@@ -293,7 +301,7 @@ bool simulator::start_command() {
     }
     std::vector<std::string> args;
     for (const std::string& arg : options_.command) {
-        args.push_back(replace_port(arg, port_));
+        args.push_back(replace_port(arg, line_.name()));
     }
     std::vector<char*> argv;
     for (std::string& arg : args) {
@@ -313,14 +321,19 @@ int simulator::run() {
     if (const int status = prepare_files(); status != 0) {
         return status;
     }
-    if (!install_signals() || !open_line()) {
+    if (!install_signals()) {
+        std::fprintf(stderr, "flashline-sim: cannot set up the signals: %s\n",
+                     std::strerror(errno));
         return 1;
     }
-    std::printf("port: %s\n", port_.c_str());
-    std::fflush(stdout);
+    if (!open_line()) {
+        return line_status_;
+    }
     if (!make_link()) {
         return 1;
     }
+    std::printf("port: %s\n", line_.name().c_str());
+    std::fflush(stdout);
     if (!start_command()) {
         remove_link();
         return 127;
@@ -331,8 +344,8 @@ int simulator::run() {
     }
     loop();
     end_command();
-    if (!current_reported_ && (device_.in_session() || !device_.session_started())) {
-        report_session(device_.session(), false);
+    if (!current_reported_) {
+        report_session(device_.session(), device_.session().ended);
     }
     if (options_.dump_file) {
         if (auto error = dump_flash_file(*options_.dump_file, device_.flash())) {
@@ -340,7 +353,7 @@ int simulator::run() {
             failed_ = true;
         }
     }
-    close_line();
+    line_.close();
     remove_link();
     return exit_status();
 }
@@ -358,79 +371,81 @@ void simulator::loop() {
         if (!queue_.empty() && !write_blocked_) {
             sooner(queue_.front().due);
         }
-        if (linger_until_) {
-            sooner(*linger_until_);
+        if (settle_until_) {
+            sooner(*settle_until_);
         }
         pollfd fds[2] = {{signal_pipe[0], POLLIN, 0}, {-1, 0, 0}};
-        if (phase_ == phase::serving || phase_ == phase::lingering) {
-            // Lingering asks for nothing: the flasher closing the port shows as POLLHUP.
-            fds[1].fd = master_;
-            fds[1].events = static_cast<short>((phase_ == phase::serving ? POLLIN : 0) |
-                                               (write_blocked_ ? POLLOUT : 0));
+        if (phase_ == phase::serving || phase_ == phase::settling) {
+            fds[1].fd = line_.fd();
+            fds[1].events = static_cast<short>(POLLIN | (write_blocked_ ? POLLOUT : 0));
         }
         wait_for(fds, 2, deadline);
         const auto now = clock_type::now();
         if (fds[1].revents & POLLOUT) {
             write_blocked_ = false;
         }
-        if (phase_ == phase::serving && (fds[1].revents & (POLLIN | POLLERR | POLLHUP))) {
+        if (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) {
             on_readable();
-        } else if (phase_ == phase::lingering && (fds[1].revents & POLLHUP)) {
-            phase_ = phase::done;
         }
         if (fds[0].revents & POLLIN) {
             on_signals();
         }
-        // A finished device lingering for the flasher to read its last answer has done its
-        // part; only a device still waiting for a session, or for its command, times out.
+        // A finished device settling alone has done its part; only a device still waiting
+        // for a session, or for its command, times out.
         if (timeout_at_ && now >= *timeout_at_ &&
-            (phase_ == phase::serving || phase_ == phase::waiting_for_command)) {
+            (phase_ != phase::settling || command_running()) && phase_ != phase::done) {
             timed_out_ = true;
             std::fprintf(stderr,
-                         phase_ == phase::waiting_for_command
-                             ? "flashline-sim: the command did not end within %g s\n"
-                             : "flashline-sim: no session ended within %g s\n",
+                         phase_ == phase::serving
+                             ? "flashline-sim: no session ended within %g s\n"
+                             : "flashline-sim: the command did not end within %g s\n",
                          *options_.timeout_seconds);
             phase_ = phase::done;
         }
-        if (linger_until_ && now >= *linger_until_) {
+        if (phase_ == phase::settling && settle_until_ && now >= *settle_until_) {
             phase_ = phase::done;
         }
     }
 }
 
-void simulator::on_readable() {
+// Reads what the line holds into the device; false when it held nothing.
+bool simulator::on_readable() {
     char chunk[4096];
-    const ssize_t n = ::read(master_, chunk, sizeof chunk);
+    const ssize_t n = ::read(line_.fd(), chunk, sizeof chunk);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
-        return;
+        return false;
+    }
+    if (n <= 0 && phase_ == phase::settling) {
+        // The flasher has closed the port: no end record will come again.
+        phase_ = command_running() ? phase::waiting_for_command : phase::done;
+        return false;
     }
     if (n <= 0) {
-        std::fprintf(stderr, "flashline-sim: reading %s failed: %s\n", port_.c_str(),
+        std::fprintf(stderr, "flashline-sim: reading %s failed: %s\n", line_.name().c_str(),
                      n == 0 ? "end of file" : std::strerror(errno));
         failed_ = true;
         stop_serving();
-        return;
+        return false;
     }
     const auto read_at = clock_type::now();
     if (log_fd_ >= 0 && ::write(log_fd_, chunk, static_cast<std::size_t>(n)) != n) {
         std::fprintf(stderr, "flashline-sim: writing %s failed\n", options_.log_file->c_str());
     }
     std::string ignored;
-    for (ssize_t i = 0; i < n && phase_ == phase::serving; ++i) {
+    for (ssize_t i = 0; i < n; ++i) {
         const auto arrival = clock_.arrive(read_at);
+        if (options_.once && device_.session().ended && chunk[i] == FLASH_REQUEST) {
+            continue; // a --once device serves no second session
+        }
         auto r = device_.receive(chunk[i], since_epoch(arrival));
         if (!r) {
             continue;
         }
         if (r->kind == line_kind::ignored) {
-            ignored += chunk[i];
+            ignored += r->ignored;
             continue;
         }
         on_response(*r, arrival);
-        if (r->ends_session && options_.once) {
-            break; // the rest of the chunk belongs to no session this run will serve
-        }
     }
     if (!ignored.empty()) {
         std::fprintf(stderr,
@@ -438,6 +453,7 @@ void simulator::on_readable() {
                      "request:%s\n",
                      ignored.size(), describe_bytes(ignored).c_str());
     }
+    return true;
 }
 
 void simulator::on_response(const response& r, clock_type::time_point arrival) {
@@ -451,7 +467,7 @@ void simulator::on_response(const response& r, clock_type::time_point arrival) {
         current_reported_ = false;
         // A port closed on a real line drops what arrives after; here it would wait in
         // the slave for the next flasher, and a stale answer would greet it.
-        ::tcflush(own_slave_, TCIFLUSH);
+        line_.drop_stale_input();
     }
     const timing_row row{session_number_, r.kind, r.index, r.first_byte - session_start_,
                          r.last_byte - session_start_};
@@ -464,7 +480,10 @@ void simulator::on_response(const response& r, clock_type::time_point arrival) {
         return;
     }
     std::vector<scheduled_bytes> answer;
-    clock_.send(arrival, r.answer, answer);
+    const auto answered = clock_.send(arrival, r.answer, answer);
+    if (settle_until_) {
+        settle_until_ = answered + LINGER;
+    }
     for (scheduled_bytes& piece : answer) {
         queue_.push_back({piece.due, std::move(piece.bytes), std::nullopt, false, false});
     }
@@ -485,7 +504,7 @@ void simulator::flush_due() {
             return;
         }
         while (!item.bytes.empty()) {
-            const ssize_t n = ::write(master_, item.bytes.data(), item.bytes.size());
+            const ssize_t n = ::write(line_.fd(), item.bytes.data(), item.bytes.size());
             if (n < 0 && errno == EINTR) {
                 continue;
             }
@@ -494,7 +513,7 @@ void simulator::flush_due() {
                 return;
             }
             if (n < 0) {
-                std::fprintf(stderr, "flashline-sim: writing %s failed: %s\n", port_.c_str(),
+                std::fprintf(stderr, "flashline-sim: writing %s failed: %s\n", line_.name().c_str(),
                              std::strerror(errno));
                 failed_ = true;
                 queue_.clear();
@@ -516,20 +535,21 @@ void simulator::flush_due() {
 }
 
 void simulator::on_session_end() {
-    report_session(device_.session(), true);
     if (options_.timeout_seconds) {
         timeout_at_ =
             clock_type::now() + std::chrono::duration_cast<clock_type::duration>(
                                     std::chrono::duration<double>(*options_.timeout_seconds));
     }
     if (options_.once) {
-        stop_serving();
+        settle(); // reported once settled, the end record's repeats counted
+    } else {
+        report_session(device_.session(), true);
     }
 }
 
 void simulator::on_hang_up() {
     queue_.clear();
-    close_line();
+    line_.close();
     hung_up_ = true;
     const unsigned records = device_.session().records_received;
     if (records == 0) {
@@ -541,24 +561,30 @@ void simulator::on_hang_up() {
     phase_ = command_ > 0 && !command_status_ ? phase::waiting_for_command : phase::done;
 }
 
-// In run mode the command still holds the port and decides when it is done; alone, the
-// device stays until the flasher has closed the port or LINGER is over.
+// A line that failed serves no more: in run mode the device waits for its command, alone
+// it is done.
 void simulator::stop_serving() {
-    if (command_ > 0 && !command_status_) {
-        phase_ = phase::waiting_for_command;
-        return;
+    phase_ = command_running() ? phase::waiting_for_command : phase::done;
+}
+
+// In run mode the command decides when it is done; alone, the device stays until the
+// flasher has closed our own pty, or LINGER after its last answer. Closing our own pty
+// throws away what the flasher has not read yet, and the last answer may still be on its
+// way through it (an empty input queue on our side proves nothing). An existing tty keeps
+// what it has sent; closing it waits until the answers are out.
+void simulator::settle() {
+    line_.release_far_end();
+    phase_ = phase::settling;
+    if (!command_running()) {
+        settle_until_ = clock_type::now() + LINGER;
     }
-    // Closing the master throws away what the flasher has not read yet, and the last
-    // answer may still be on its way through the pty (an empty input queue on our side
-    // proves nothing), so the device always waits for the flasher to close the port.
-    if (own_slave_ < 0) {
-        phase_ = phase::done;
-        return;
+}
+
+// What the command wrote before it ended is on the line still; the device takes it, so
+// that an end record sent just before the end counts whether or not its answer went out.
+void simulator::take_what_is_left() {
+    while ((phase_ == phase::serving || phase_ == phase::settling) && on_readable()) {
     }
-    ::close(own_slave_);
-    own_slave_ = -1;
-    linger_until_ = clock_type::now() + LINGER;
-    phase_ = phase::lingering;
 }
 
 void simulator::on_signals() {
@@ -570,6 +596,7 @@ void simulator::on_signals() {
             if (command_ > 0 && !command_status_ &&
                 ::waitpid(command_, &status, WNOHANG) == command_) {
                 command_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                take_what_is_left();
                 phase_ = phase::done;
             }
             continue;
@@ -593,11 +620,11 @@ void simulator::report_session(const session_stats& stats, bool complete) {
         const char* file = options_.expect_file->c_str();
         if (const auto diff = first_difference(*expected_, device_.flash(), stats.written)) {
             good = false;
-            if (diff->page_missing) {
-                std::fprintf(stderr,
-                             "flashline-sim: flash differs from %s at 0x%04X: page not "
-                             "written\n",
-                             file, diff->address);
+            if (diff->page != page_fault::none) {
+                std::fprintf(stderr, "flashline-sim: flash differs from %s at 0x%04X: %s\n", file,
+                             diff->address,
+                             diff->page == page_fault::missing ? "page not written"
+                                                               : "page not in the image");
             } else {
                 std::fprintf(stderr,
                              "flashline-sim: flash differs from %s at 0x%04X: expected 0x%02X, "
@@ -630,20 +657,13 @@ void simulator::write_timing(const timing_row& row,
     std::fflush(timing_);
 }
 
-void simulator::close_line() {
-    for (int* fd : {&master_, &own_slave_}) {
-        if (*fd >= 0) {
-            ::close(*fd);
-            *fd = -1;
-        }
-    }
-}
-
-// A command still running when the device stops is asked to end, then made to.
+// A command still running when the device stops is asked to end, then made to; its
+// status is then of our making, not its own.
 void simulator::end_command() {
-    if (command_ <= 0 || command_status_) {
+    if (!command_running()) {
         return;
     }
+    command_ended_by_us_ = true;
     ::kill(command_, SIGTERM);
     const auto give_up = clock_type::now() + COMMAND_GRACE;
     int status = 0;
@@ -662,7 +682,7 @@ void simulator::end_command() {
 }
 
 int simulator::exit_status() {
-    if (command_status_ && *command_status_ != 0) {
+    if (command_status_ && *command_status_ != 0 && !command_ended_by_us_) {
         return *command_status_;
     }
     const bool good =

@@ -126,19 +126,24 @@ TEST(SimFlash, ComparesWrittenPagesWithTheImage) {
 
     flash_memory flash = erased_flash();
     page_set written;
-    for (unsigned page = 0; page <= 5; ++page) {
+    for (unsigned page = 2; page <= 5; ++page) {
         std::copy_n(image.bytes.begin() + page * PAGE_SIZE, PAGE_SIZE,
                     flash.begin() + page * PAGE_SIZE);
         written.set(page);
     }
     EXPECT_FALSE(first_difference(image, flash, written));
 
+    // Page 0 is outside the data: the flasher never sends it, not even as zeros.
+    written.set(0);
+    std::fill_n(flash.begin(), PAGE_SIZE, 0x00);
+    auto diff = first_difference(image, flash, written);
+    ASSERT_TRUE(diff);
+    EXPECT_EQ(diff->page, page_fault::unexpected);
+    EXPECT_EQ(diff->address, 0u);
     written.reset(0);
-    flash[0] = 0xFF;
-    EXPECT_FALSE(first_difference(image, flash, written)) << "page 0 is outside the data";
 
     flash[0x0291] = 0x12;
-    auto diff = first_difference(image, flash, written);
+    diff = first_difference(image, flash, written);
     ASSERT_TRUE(diff);
     EXPECT_EQ(diff->address, 0x0291u);
     EXPECT_EQ(diff->expected, 0x00);
@@ -147,8 +152,36 @@ TEST(SimFlash, ComparesWrittenPagesWithTheImage) {
     written.reset(3);
     diff = first_difference(image, flash, written);
     ASSERT_TRUE(diff);
-    EXPECT_TRUE(diff->page_missing);
+    EXPECT_EQ(diff->page, page_fault::missing);
     EXPECT_EQ(diff->address, 3 * PAGE_SIZE);
+}
+
+TEST(SimFlash, OnlyStoredBytesMakeTheSpan) {
+    // Records that store nothing below the limit add no page: the flasher sends only the
+    // end record for these, and a page written is one the device should not have had.
+    const std::vector<std::pair<const char*, std::string>> rows = {
+        {"the end record alone", hex_file({":00000001FF"})},
+        {"no record at all", ""},
+        {"data at the limit, after an extended address record",
+         hex_file({hex_record(0x04, 0, {0, 0}), data_record(APPLICATION_LIMIT, byte_run(16)),
+                   ":00000001FF"})},
+        {"a start address record", hex_file({hex_record(0x05, 0, {0, 0, 0x01, 0}), ":00000001FF"})},
+    };
+    for (const auto& [name, text] : rows) {
+        SCOPED_TRACE(name);
+        temp_file hex(text);
+        expected_image image;
+        ASSERT_FALSE(load_expected_image(hex.path(), image));
+        EXPECT_FALSE(image.has_data);
+        const flash_memory flash = erased_flash();
+        EXPECT_FALSE(first_difference(image, flash, page_set{}));
+        page_set page_0;
+        page_0.set(0);
+        const auto diff = first_difference(image, flash, page_0);
+        ASSERT_TRUE(diff);
+        EXPECT_EQ(diff->page, page_fault::unexpected);
+        EXPECT_EQ(diff->address, 0u);
+    }
 }
 
 TEST(SimFlash, ExtendedAddressRecordsMoveTheExpectedData) {

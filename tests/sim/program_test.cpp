@@ -12,8 +12,11 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <optional>
 #include <poll.h>
+#include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <termios.h>
 #include <unistd.h>
 
@@ -68,81 +71,253 @@ std::string exchange_line(int fd, const std::string& text) {
     return answer;
 }
 
-TEST(SimProgram, FlashesTwoPagesOverThePty) {
-    std::vector<std::string> records;
-    for (unsigned address = 0x80; address < 0x180; address += 16) {
-        records.push_back(data_record(address, byte_run(16, static_cast<std::uint8_t>(address))));
+// A pseudo-terminal of the test's own: the simulator is given its slave with --port, as
+// it would be a virtual machine's serial port, and the test stands at the master, the
+// far end of the line.
+class tty_pair {
+  public:
+    tty_pair() {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
+            throw std::runtime_error("no pseudo-terminal");
+        }
+        slave_ = ::ptsname(master_);
     }
-    temp_file image(hex_file(records));
-    const std::string dump = image.folder() + "/dump.bin";
-    const std::string log = image.folder() + "/wire.log";
-    const std::string timing = image.folder() + "/timing.txt";
-    sim_process sim({"--once", "--timeout", "20", "--expect", image.path(), "--dump", dump, "--log",
-                     log, "--timing", timing, "--refuse", "3", "--status-at", "9:2"});
-    const int fd = open_raw(sim.port());
-    ASSERT_GE(fd, 0);
+    ~tty_pair() {
+        ::close(master_);
+    }
+    tty_pair(const tty_pair&) = delete;
+    tty_pair& operator=(const tty_pair&) = delete;
+    int master() const {
+        return master_;
+    }
+    const std::string& slave() const {
+        return slave_;
+    }
 
-    std::string wire = "$";
-    ASSERT_EQ(::write(fd, "$", 1), 1);
-    std::string reply;
-    ASSERT_TRUE(read_until(fd, reply, clock_type::now() + LIMIT,
-                           [](const std::string& s) { return !s.empty(); }));
-    EXPECT_EQ(reply, "$");
-    std::string answers;
-    records.push_back(":00000001FF");
-    for (const std::string& record : records) {
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            wire += record + "\r\n";
-            const std::string answer = exchange_line(fd, record + "\r\n");
-            answers += answer;
-            if (answer.starts_with("OK")) {
-                break;
+  private:
+    int master_ = -1;
+    std::string slave_;
+};
+
+bool raw_9600_8n1(int fd) {
+    termios t{};
+    return ::tcgetattr(fd, &t) == 0 && ::cfgetispeed(&t) == B9600 && ::cfgetospeed(&t) == B9600 &&
+           (t.c_cflag & (CSIZE | PARENB | CSTOPB | CRTSCTS)) == CS8 &&
+           (t.c_lflag & (ICANON | ECHO | ISIG)) == 0 && (t.c_oflag & OPOST) == 0;
+}
+
+TEST(SimProgram, FlashesTwoPagesOverTheLine) {
+    for (const bool on_port : {false, true}) {
+        SCOPED_TRACE(on_port ? "on an existing tty (--port)" : "on its own pseudo-terminal");
+        std::vector<std::string> records;
+        for (unsigned address = 0x80; address < 0x180; address += 16) {
+            records.push_back(
+                data_record(address, byte_run(16, static_cast<std::uint8_t>(address))));
+        }
+        temp_file image(hex_file(records));
+        const std::string dump = image.folder() + "/dump.bin";
+        const std::string log = image.folder() + "/wire.log";
+        const std::string timing = image.folder() + "/timing.txt";
+        std::vector<std::string> options = {
+            "--once", "--timeout", "20",   "--expect", image.path(), "--dump",      dump, "--log",
+            log,      "--timing",  timing, "--refuse", "3",          "--status-at", "9:2"};
+        std::optional<tty_pair> line;
+        if (on_port) {
+            line.emplace();
+            options.insert(options.end(), {"--port", line->slave()});
+        }
+        sim_process sim(options);
+        const int fd = on_port ? line->master() : open_raw(sim.port());
+        ASSERT_GE(fd, 0);
+        if (on_port) {
+            EXPECT_EQ(sim.port(), line->slave());
+            EXPECT_TRUE(raw_9600_8n1(fd));
+            // A second device on the same line is turned away, not given half of it.
+            const process_result second = run_process({sim_binary(), "--port", line->slave()});
+            EXPECT_EQ(second.status, 2);
+            EXPECT_EQ(second.out, "");
+            EXPECT_EQ(second.err, "flashline-sim: " + line->slave() + ": " +
+                                      (::geteuid() == 0 ? "in use by another program"
+                                                        : "Device or resource busy") +
+                                      "\n");
+        }
+
+        std::string wire = "$";
+        ASSERT_EQ(::write(fd, "$", 1), 1);
+        std::string reply;
+        ASSERT_TRUE(read_until(fd, reply, clock_type::now() + LIMIT,
+                               [](const std::string& s) { return !s.empty(); }));
+        EXPECT_EQ(reply, "$");
+        std::string answers;
+        records.push_back(":00000001FF");
+        for (const std::string& record : records) {
+            for (int attempt = 0; attempt < 3; ++attempt) {
+                wire += record + "\r\n";
+                const std::string answer = exchange_line(fd, record + "\r\n");
+                answers += answer;
+                if (answer.starts_with("OK")) {
+                    break;
+                }
             }
         }
-    }
-    ::close(fd);
-    EXPECT_EQ(answers, "OK1\r\nOK1\r\nERRF\r\nOK1\r\nOK1\r\nOK1\r\nOK1\r\nOK1\r\nOK1\r\nOK2\r\n"
-                       "OK1\r\nOK1\r\nOK1\r\nOK1\r\nOK1\r\nOK1\r\nOK1\r\nOK1\r\n");
+        if (!on_port) {
+            ::close(fd);
+        }
+        EXPECT_EQ(answers, "OK1\r\nOK1\r\nERRF\r\nOK1\r\nOK1\r\nOK1\r\nOK1\r\nOK1\r\nOK1\r\nOK2\r\n"
+                           "OK1\r\nOK1\r\nOK1\r\nOK1\r\nOK1\r\nOK1\r\nOK1\r\nOK1\r\n");
 
-    EXPECT_EQ(sim.wait(LIMIT), 0) << sim.messages();
-    const std::string& err = sim.messages();
-    EXPECT_EQ(err, "flashline-sim: session ended: 2 pages written, 17 records received, "
-                   "1 refused, 0 sent again\n"
-                   "flashline-sim: flash matches " +
-                       image.path() + "\n");
-    EXPECT_EQ(read_file(log), wire);
+        EXPECT_EQ(sim.wait(LIMIT), 0) << sim.messages();
+        const std::string& err = sim.messages();
+        EXPECT_EQ(err, "flashline-sim: session ended: 2 pages written, 17 records received, "
+                       "1 refused, 0 sent again\n"
+                       "flashline-sim: flash matches " +
+                           image.path() + "\n");
+        EXPECT_EQ(read_file(log), wire);
+        if (on_port) {
+            // The tty is handed back as it was found: a fresh pseudo-terminal echoes.
+            termios after{};
+            ASSERT_EQ(::tcgetattr(fd, &after), 0);
+            EXPECT_NE(after.c_lflag & ECHO, 0u);
+        }
 
-    const std::string flash = read_file(dump);
-    ASSERT_EQ(flash.size(), flashline::sim::FLASH_SIZE);
-    for (unsigned address = 0; address < flash.size(); ++address) {
-        const bool written = address >= 0x80 && address < 0x180;
-        ASSERT_EQ(static_cast<std::uint8_t>(flash[address]),
-                  written ? static_cast<std::uint8_t>(address) : 0xFF)
-            << address;
-    }
+        const std::string flash = read_file(dump);
+        ASSERT_EQ(flash.size(), flashline::sim::FLASH_SIZE);
+        for (unsigned address = 0; address < flash.size(); ++address) {
+            const bool written = address >= 0x80 && address < 0x180;
+            ASSERT_EQ(static_cast<std::uint8_t>(flash[address]),
+                      written ? static_cast<std::uint8_t>(address) : 0xFF)
+                << address;
+        }
 
-    // One row per line: the request, 17 records and the one sent again, each answered
-    // after its last byte arrived.
-    std::istringstream rows(read_file(timing));
-    std::string row;
-    std::getline(rows, row);
-    EXPECT_EQ(row, "# session kind index first_byte_us last_byte_us answer_end_us");
-    unsigned count = 0;
-    for (; std::getline(rows, row); ++count) {
-        std::istringstream fields(row);
-        unsigned session = 0;
-        unsigned index = 0;
-        std::string kind;
-        long long first = 0;
-        long long last = 0;
-        long long answered = 0;
-        fields >> session >> kind >> index >> first >> last >> answered;
-        EXPECT_EQ(session, 1u);
-        EXPECT_EQ(kind, count == 0 ? "request" : "record");
-        EXPECT_LE(first, last);
-        EXPECT_LE(last, answered) << row;
+        // One row per line: the request, 17 records and the one sent again, each answered
+        // after its last byte arrived.
+        std::istringstream rows(read_file(timing));
+        std::string row;
+        std::getline(rows, row);
+        EXPECT_EQ(row, "# session kind index first_byte_us last_byte_us answer_end_us");
+        unsigned count = 0;
+        for (; std::getline(rows, row); ++count) {
+            std::istringstream fields(row);
+            unsigned session = 0;
+            unsigned index = 0;
+            std::string kind;
+            long long first = 0;
+            long long last = 0;
+            long long answered = 0;
+            fields >> session >> kind >> index >> first >> last >> answered;
+            EXPECT_EQ(session, 1u);
+            EXPECT_EQ(kind, count == 0 ? "request" : "record");
+            EXPECT_LE(first, last);
+            EXPECT_LE(last, answered) << row;
+        }
+        EXPECT_EQ(count, 19u);
     }
-    EXPECT_EQ(count, 19u);
+}
+
+TEST(SimProgram, PortMustBeAUsableTty) {
+    temp_file plain("not a line");
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"/dev/null", "/dev/null: not a tty"},
+        {plain.path(), plain.path() + ": not a tty"},
+        {plain.folder(), plain.folder() + ": Is a directory"},
+        {plain.folder() + "/none", plain.folder() + "/none: No such file or directory"},
+    };
+    for (const auto& [path, message] : rows) {
+        const process_result p = run_process({sim_binary(), "--port", path, "--timeout", "1"});
+        EXPECT_EQ(p.status, 2) << path;
+        EXPECT_EQ(p.out, "") << path;
+        EXPECT_EQ(p.err, "flashline-sim: " + message + "\n");
+    }
+}
+
+TEST(SimProgram, FileOptionsRefuseWhatTheyCannotUse) {
+    temp_file scratch("");
+    const std::string folder = scratch.folder();
+    const std::string missing = folder + "/none";
+    const std::string zero_hex = folder + "/zero.hex";
+    ASSERT_EQ(::symlink("/dev/zero", zero_hex.c_str()), 0);
+    const std::string too_long_hex = ": more than 8 MiB, too long for a hex file of a 16 KiB flash";
+    const std::vector<std::pair<std::vector<std::string>, std::string>> rows = {
+        {{"--flash", folder}, folder + ": Is a directory"},
+        {{"--flash", "/dev/zero"},
+         "/dev/zero: more than 16384 bytes do not fit the 16384-byte flash"},
+        {{"--flash", zero_hex}, zero_hex + too_long_hex},
+        {{"--flash", missing}, missing + ": No such file or directory"},
+        {{"--expect", folder}, folder + ": Is a directory"},
+        {{"--expect", "/dev/zero"}, "/dev/zero" + too_long_hex},
+        {{"--dump", folder}, folder + ": Is a directory"},
+        {{"--dump", missing + "/flash.bin"}, missing + "/flash.bin: No such file or directory"},
+        // The dump is only tried, not made, before the run.
+        {{"--dump", folder + "/flash.bin", "--expect", missing},
+         missing + ": No such file or directory"},
+    };
+    for (const auto& [args, message] : rows) {
+        SCOPED_TRACE(message);
+        std::vector<std::string> argv = {sim_binary(), "--timeout", "1"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const process_result p = run_process(argv, LIMIT);
+        EXPECT_EQ(p.status, 2);
+        EXPECT_EQ(p.out, "");
+        EXPECT_EQ(p.err, "flashline-sim: " + message + "\n");
+    }
+    EXPECT_NE(::access((folder + "/flash.bin").c_str(), F_OK), 0);
+}
+
+// The real flasher in run mode, on a page of eight records and the end record, where the
+// device's answers put the two out of step.
+TEST(SimProgram, EndsWellWhenTheEndRecordIsSentAgain) {
+    std::vector<std::string> records;
+    for (unsigned address = 0; address < 128; address += 16) {
+        records.push_back(data_record(address, byte_run(16, static_cast<std::uint8_t>(address))));
+    }
+    records.push_back(":00000001FF");
+    temp_file image(hex_file(records));
+    const std::vector<std::pair<std::vector<std::string>, std::string>> rows = {
+        {{"--lf-only", "9"}, "0 refused, 1 sent again"},
+        {{"--overlong", "every:3"}, "3 refused, 3 sent again"},
+        // Answered twice, the flasher reads each later answer one record early and is done
+        // before the end record's own answer is out: the device still took it.
+        {{"--pace", "--double", "5"}, "0 refused, 0 sent again"},
+    };
+    for (const auto& [faults, counts] : rows) {
+        SCOPED_TRACE(faults.front());
+        std::vector<std::string> argv = {sim_binary(), "--once",   "--timeout",
+                                         "20",         "--expect", image.path()};
+        argv.insert(argv.end(), faults.begin(), faults.end());
+        argv.insert(argv.end(), {"--", flashline_binary(), "{port}", image.path()});
+        const process_result p = run_process(argv, LIMIT);
+        EXPECT_EQ(p.status, 0) << p.err;
+        EXPECT_TRUE(p.out.ends_with("\nTransfer complete\n")) << p.out;
+        EXPECT_TRUE(p.err.ends_with("flashline-sim: session ended: 1 pages written, 9 records "
+                                    "received, " +
+                                    counts + "\nflashline-sim: flash matches " + image.path() +
+                                    "\n"))
+            << p.err;
+    }
+}
+
+TEST(SimProgram, ALinkToALivePortIsNotTakenOver) {
+    temp_file scratch("");
+    const std::string link = scratch.folder() + "/port";
+    sim_process first({"--link", link, "--timeout", "20"});
+    const process_result second = run_process({sim_binary(), "--link", link, "--timeout", "1"});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.out, "");
+    EXPECT_EQ(second.err, "flashline-sim: cannot make the link " + link +
+                              ": it points to the live port " + first.port() +
+                              "; remove it if no simulator runs there\n");
+    char target[256] = {};
+    ASSERT_GT(::readlink(link.c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(std::string(target), first.port());
+    first.wait(std::chrono::milliseconds(0));
+    EXPECT_NE(::access(link.c_str(), F_OK), 0) << "removed at exit";
+
+    // A link whose port has gone, left by a run that was killed, is taken over.
+    ASSERT_EQ(::symlink((scratch.folder() + "/gone").c_str(), link.c_str()), 0);
+    sim_process third({"--link", link, "--timeout", "20"});
+    ASSERT_GT(::readlink(link.c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(std::string(target, third.port().size()), third.port());
 }
 
 TEST(SimProgram, RunsACommandOnThePort) {
@@ -153,6 +328,7 @@ TEST(SimProgram, RunsACommandOnThePort) {
         std::string out_after_port; // stdout after the "port: PATH\n" line; "{port}" is PATH
         std::string err;
     };
+    const tty_pair line;
     const std::vector<row> rows = {
         {"the command's failure wins",
          {"--once", "--", "/bin/sh", "-c", "exit 3"},
@@ -164,6 +340,19 @@ TEST(SimProgram, RunsACommandOnThePort) {
          {"--", "/bin/sh", "-c", "echo \"$0\"", "{port}"},
          1,
          "{port}\n",
+         "flashline-sim: session incomplete: 0 pages written, 0 records received, 0 refused, "
+         "0 sent again\n"},
+        {"{port} is the tty of --port",
+         {"--port", line.slave(), "--", "/bin/sh", "-c", "echo \"$0\"", "{port}"},
+         1,
+         "{port}\n",
+         "flashline-sim: session incomplete: 0 pages written, 0 records received, 0 refused, "
+         "0 sent again\n"},
+        {"a time-out is the device's failure, not the command's it ends",
+         {"--timeout", "0.2", "--", "/bin/sleep", "30"},
+         1,
+         "",
+         "flashline-sim: no session ended within 0.2 s\n"
          "flashline-sim: session incomplete: 0 pages written, 0 records received, 0 refused, "
          "0 sent again\n"},
         {"a device nobody talks to gives up",
@@ -196,18 +385,28 @@ TEST(SimProgram, HelpAndBadOptions) {
     const process_result help = run_process({sim_binary(), "--help"});
     EXPECT_EQ(help.status, 0);
     for (const char* option :
-         {"--once",       "--timeout",      "--link",         "--flash",     "--dump",
-          "--expect",     "--log",          "--timing",       "--handover",  "--silent",
-          "--reply-byte", "--reply-delay",  "--status",       "--status-at", "--pace",
-          "--page-ms",    "--refuse",       "--refuse-times", "--garble",    "--lf-only",
-          "--split",      "--split-ms",     "--overlong",     "--double",    "--stall",
-          "--stall-ms",   "--hangup-after", "--seed"}) {
+         {"--once",    "--port",       "--timeout",      "--link",         "--flash",
+          "--dump",    "--expect",     "--log",          "--timing",       "--handover",
+          "--silent",  "--reply-byte", "--reply-delay",  "--status",       "--status-at",
+          "--pace",    "--page-ms",    "--refuse",       "--refuse-times", "--garble",
+          "--lf-only", "--split",      "--split-ms",     "--overlong",     "--double",
+          "--stall",   "--stall-ms",   "--hangup-after", "--seed"}) {
         EXPECT_NE(help.out.find(std::string("\n  ") + option + " "), std::string::npos) << option;
     }
+    const process_result version = run_process({sim_binary(), "--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_TRUE(
+        std::regex_match(version.out, std::regex("flashline-sim [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+        << version.out;
     const process_result bad = run_process({sim_binary(), "--stall", "nope"});
     EXPECT_EQ(bad.status, 2);
     EXPECT_EQ(bad.out, "");
     EXPECT_TRUE(bad.err.starts_with("flashline-sim: --stall: 'nope'")) << bad.err;
+    const process_result link = run_process({sim_binary(), "--port", "/dev/null", "--link", "x"});
+    EXPECT_EQ(link.status, 2);
+    EXPECT_EQ(link.out, "");
+    EXPECT_EQ(link.err, "flashline-sim: --link names a pseudo-terminal of our own; with --port "
+                        "the flasher's end of the line is not ours to name (see --help)\n");
 }
 
 } // namespace
