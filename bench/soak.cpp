@@ -251,9 +251,7 @@ test_case make_case(std::uint64_t seed, bool hangup) {
     }
     c.hex += ":00000001FF\r\n";
 
-    // The records the device sees at least: the pages of the stored bytes and the end
-    // record. (A flasher that starts its span lower sends more, so these indices are
-    // on the line either way.)
+    // The records the device sees: the pages of the stored bytes and the end record.
     const unsigned records = (c.stored_highest / PAGE - c.stored_lowest / PAGE + 1) * 8 + 1;
     fault_mix& m = c.mix;
     m.sim_seed = r.between(1, 1000000);
@@ -262,17 +260,15 @@ test_case make_case(std::uint64_t seed, bool hangup) {
         m.refuse_times = r.chance(60) ? 1 : r.between(2, 4);
     }
     // One fault of these strikes a record's answer at a time, so each record gets at most
-    // one of them and every index listed is a fault that happens. Neither a line-feed-only
-    // nor an overlong answer goes to the end record: the device takes it, and a resent end
-    // record would find the session over.
+    // one of them and every index listed is a fault that happens.
     std::vector<unsigned> taken;
     const auto maybe = [&](unsigned percent, unsigned most, unsigned hi) {
         return r.chance(percent) ? pick_indices(r, r.between(1, most), 1, hi, taken)
                                  : std::vector<unsigned>{};
     };
     m.garble = maybe(35, 4, records);
-    m.overlong = maybe(30, 3, records - 1);
-    m.lf_only = maybe(35, 4, records - 1);
+    m.overlong = maybe(30, 3, records);
+    m.lf_only = maybe(35, 4, records);
     m.split = maybe(30, 3, records);
     m.stall = maybe(25, 2, records);
     m.split_ms = r.between(1, 5);
