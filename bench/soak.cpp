@@ -148,6 +148,7 @@ struct test_case {
     std::string hex;
     unsigned stored_lowest = 0;
     unsigned stored_highest = 0;
+    unsigned records = 0; // on the line: the pages of the stored bytes and the end record
     fault_mix mix;
 };
 
@@ -251,8 +252,8 @@ test_case make_case(std::uint64_t seed, bool hangup) {
     }
     c.hex += ":00000001FF\r\n";
 
-    // The records the device sees: the pages of the stored bytes and the end record.
-    const unsigned records = (c.stored_highest / PAGE - c.stored_lowest / PAGE + 1) * 8 + 1;
+    c.records = (c.stored_highest / PAGE - c.stored_lowest / PAGE + 1) * 8 + 1;
+    const unsigned records = c.records;
     fault_mix& m = c.mix;
     m.sim_seed = r.between(1, 1000000);
     if (r.chance(40)) {
@@ -427,12 +428,17 @@ enum class verdict { intact, recovered, corrupted, hung, failed, going_on };
 struct totals {
     unsigned flashings = 0;
     std::map<verdict, unsigned> verdicts;
-    // fault kind: injections, flashings with it
-    std::map<std::string, std::pair<unsigned long, unsigned>> faults;
-    void add(const std::string& kind, unsigned long n) {
+    struct fault_count {
+        unsigned long injected = 0;
+        unsigned flashings = 0;   // that had it at least once
+        unsigned long at_end = 0; // of the injected, on the end record
+    };
+    std::map<std::string, fault_count> faults;
+    void add(const std::string& kind, unsigned long n, unsigned long at_end = 0) {
         if (n > 0) {
-            faults[kind].first += n;
-            faults[kind].second += 1;
+            faults[kind].injected += n;
+            faults[kind].flashings += 1;
+            faults[kind].at_end += at_end;
         }
     }
 };
@@ -454,16 +460,17 @@ unsigned pages_written(const std::string& err) {
 void count_faults(const test_case& c, const stage_result& s) {
     const fault_mix& m = c.mix;
     const unsigned before = m.hangup_after ? m.hangup_after : ~0u;
-    const auto struck = [&](const std::vector<unsigned>& v) {
-        return static_cast<unsigned long>(
-            std::count_if(v.begin(), v.end(), [&](unsigned i) { return i < before; }));
+    const auto listed = [&](const char* kind, const std::vector<unsigned>& v) {
+        const auto n = std::count_if(v.begin(), v.end(), [&](unsigned i) { return i < before; });
+        const bool end = c.records < before && std::find(v.begin(), v.end(), c.records) != v.end();
+        sums.add(kind, static_cast<unsigned long>(n), end ? 1 : 0);
     };
     sums.add("refusal", occurrences(s.err, "'ERRF\r\n'."));
-    sums.add("garbled answer", struck(m.garble));
-    sums.add("overlong answer", struck(m.overlong));
-    sums.add("LF-only answer", struck(m.lf_only));
-    sums.add("split answer", struck(m.split));
-    sums.add("stall", struck(m.stall));
+    listed("garbled answer", m.garble);
+    listed("overlong answer", m.overlong);
+    listed("LF-only answer", m.lf_only);
+    listed("split answer", m.split);
+    listed("stall", m.stall);
     sums.add("hand-over", occurrences(s.out, "flashing from application ... "));
     sums.add("slow page write", m.page_ms ? pages_written(s.err) : 0);
     sums.add("hang-up", m.hangup_after ? 1 : 0);
@@ -699,11 +706,15 @@ int main(int argc, char** argv) {
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
 
-    std::printf("%-16s %12s %10s\n", "fault", "injected", "flashings");
+    std::printf("%-16s %12s %10s %14s\n", "fault", "injected", "flashings", "on end record");
     for (const char* kind : {"refusal", "garbled answer", "overlong answer", "LF-only answer",
                              "split answer", "stall", "hand-over", "slow page write", "hang-up"}) {
-        const auto& [n, f] = sums.faults[kind];
-        std::printf("%-16s %12lu %10u\n", kind, n, f);
+        const auto& f = sums.faults[kind];
+        std::printf("%-16s %12lu %10u", kind, f.injected, f.flashings);
+        if (std::string(kind).find("answer") != std::string::npos || kind == std::string("stall")) {
+            std::printf(" %14lu", f.at_end);
+        }
+        std::printf("\n");
     }
     std::printf("flashings %u, intact %u, lost-and-recovered %u, corrupted %u, hung %u, "
                 "failed %u; %s %llu, %u jobs, wall time %.1f s\n",
