@@ -5,7 +5,9 @@
 //
 // timer: a sleep until an absolute time 1 ms ahead, as the paced simulator waits for an
 //   answer byte's due time; reported is how late the sleeper runs again, once with the
-//   timer slack the process was started with and once with the slack at 1 ns.
+//   timer slack the process was started with and once with the slack at 1 ns; and
+//   the same with ppoll on a quiet descriptor and the time left as its time-out, the
+//   way the simulator waits.
 // pty round trip: one byte written to a pty's master, read by a second process asleep
 //   in poll on the raw slave, written back, and read again from the master by the first,
 //   also asleep in poll; 1 ms apart, so both sleep as the two programs do between
@@ -61,6 +63,26 @@ std::vector<long long> timer_lateness(int rounds) {
         sleep_until(due);
         late.push_back(now_ns() - due);
     }
+    return late;
+}
+
+// The same wait as the simulator makes it: ppoll on a descriptor that stays quiet, with
+// the time left until the due time as its time-out.
+std::vector<long long> ppoll_lateness(int rounds) {
+    int quiet[2];
+    if (::pipe(quiet) != 0) {
+        return {};
+    }
+    std::vector<long long> late;
+    for (int i = 0; i < rounds; ++i) {
+        const long long due = now_ns() + 1'000'000;
+        pollfd p{quiet[0], POLLIN, 0};
+        const timespec left = at_ns(due - now_ns());
+        ::ppoll(&p, 1, &left, nullptr);
+        late.push_back(now_ns() - due);
+    }
+    ::close(quiet[0]);
+    ::close(quiet[1]);
     return late;
 }
 
@@ -132,6 +154,7 @@ int main(int argc, char** argv) {
     report(("timer late, slack " + std::to_string(slack) + " ns").c_str(), timer_lateness(rounds));
     ::prctl(PR_SET_TIMERSLACK, 1, 0, 0, 0);
     report("timer late, slack 1 ns", timer_lateness(rounds));
+    report("ppoll late, slack 1 ns", ppoll_lateness(rounds));
     report("pty round trip (slack 1 ns)", pty_round_trips(rounds));
     return 0;
 }
