@@ -360,7 +360,6 @@ struct job {
     pid_t pid = -1;
     std::chrono::steady_clock::time_point deadline;
     std::string base; // scratch path of this stage's files
-    std::vector<std::string> argv;
 };
 
 pid_t spawn(const std::vector<std::string>& argv, const std::string& out, const std::string& err) {
@@ -397,9 +396,9 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& out, const 
 void start(job& j) {
     j.base = config.scratch + "/" + std::to_string(j.number) + "." + std::to_string(j.stage);
     const std::vector<std::string> none;
-    j.argv =
-        sim_argv(j.stage == 0 ? j.c.mix.options() : none, j.hex_path, j.base + ".rusage", false);
-    j.pid = spawn(j.argv, j.base + ".out", j.base + ".err");
+    j.pid = spawn(
+        sim_argv(j.stage == 0 ? j.c.mix.options() : none, j.hex_path, j.base + ".rusage", false),
+        j.base + ".out", j.base + ".err");
     // The simulator bounds the flashing itself; this is for a simulator that does not end.
     j.deadline = std::chrono::steady_clock::now() +
                  std::chrono::milliseconds(static_cast<long>(config.timeout * 1000) + 15000);
@@ -517,13 +516,18 @@ const char* verdict_name(verdict v) {
     }
 }
 
+// The case's image where it outlives the run (without --keep, in the scratch folder), for
+// the commands that repeat it.
+std::string kept_image(const test_case& c) {
+    const std::string folder = config.keep.empty() ? config.scratch : config.keep;
+    ::mkdir(folder.c_str(), 0755);
+    const std::string kept = folder + "/case-" + std::to_string(c.seed) + ".hex";
+    std::ofstream(kept, std::ios::binary) << c.hex;
+    return kept;
+}
+
 void keep_and_tell(const job& j, verdict v, const stage_result& s) {
-    std::string kept = j.hex_path;
-    if (!config.keep.empty()) {
-        ::mkdir(config.keep.c_str(), 0755);
-        kept = config.keep + "/case-" + std::to_string(j.c.seed) + ".hex";
-        std::ofstream(kept, std::ios::binary) << j.c.hex;
-    }
+    const std::string kept = kept_image(j.c);
     const std::vector<std::string> none;
     std::printf("%s: case seed %llu (%s image, %s), flashing %u%s\n", verdict_name(v),
                 static_cast<unsigned long long>(j.c.seed), j.c.kind.c_str(),
@@ -547,7 +551,7 @@ void keep_and_tell(const job& j, verdict v, const stage_result& s) {
 }
 
 // What a finished stage means; going_on when the retry comes next.
-verdict judge(job& j, const stage_result& s) {
+verdict judge(const job& j, const stage_result& s) {
     if (wrote_wrong_bytes(s)) {
         return verdict::corrupted;
     }
@@ -660,7 +664,7 @@ int main(int argc, char** argv) {
                 std::printf(
                     "case seed %llu: %s image, %zu bytes of file\n  %s\n",
                     static_cast<unsigned long long>(j.c.seed), j.c.kind.c_str(), j.c.hex.size(),
-                    command_line(sim_argv(j.c.mix.options(), j.hex_path, "", true)).c_str());
+                    command_line(sim_argv(j.c.mix.options(), kept_image(j.c), "", true)).c_str());
             }
             start(j);
             running.push_back(std::move(j));
