@@ -1,6 +1,7 @@
 # Sourced by the script stages (tests/*/run.sh) that print a line per check: a check
-# collects what is wrong with `problem`, then `report NAME` prints "STAGE: ok   NAME" or
-# "STAGE: FAIL NAME" with the problems indented, STAGE being $stage. Where the script
+# collects what is wrong with `problem`, then `report NAME [NOTE]` prints
+# "STAGE: ok   NAME (NOTE)" or "STAGE: FAIL NAME (NOTE)" with the problems indented, STAGE
+# being $stage. Where the script
 # defines `keep_failure`, report calls it after a failure (to keep the check's files).
 # `summary` prints "N passed, N failed" and fails when any check failed.
 passed=0
@@ -20,12 +21,13 @@ expect_text() {
 }
 
 report() {
+  local name=$1${2:+ ($2)}
   if [ ${#problems[@]} -eq 0 ]; then
     passed=$((passed + 1))
-    echo "$stage: ok   $1"
+    echo "$stage: ok   $name"
   else
     failed=$((failed + 1))
-    echo "$stage: FAIL $1"
+    echo "$stage: FAIL $name"
     printf '%s\n' "${problems[@]}" | sed 's/^/    /'
     if declare -F keep_failure >/dev/null; then
       keep_failure

@@ -130,42 +130,17 @@ HANDOVER=$'Entering flash mode ... flashing from application ... \nStarting Tran
 DONE=$'\nTransfer complete\n'
 REFUSED=$'got invalid answer from COM5: \'ERRF\r\n\'.\n'
 
-passed=0
-failed=0
-problems=()
+stage=windows
+. tests/support/checks.sh
 run=
 
-problem() {
-  problems+=("$@")
-}
-
-# Compares a file with the expected text; on a difference shows both, control
-# characters made visible.
-expect_file() {
-  local label=$1 expected=$2 file=$3
-  if ! cmp -s <(printf '%s' "$expected") "$file"; then
-    problem "$label differs (- expected, + got):"
-    problem "$(diff <(printf '%s' "$expected" | cat -A) <(cat -A "$file") |
-      sed -n 's/^< /- /p; s/^> /+ /p' | head -n 20)"
+# A failed scenario's files stay for a look.
+keep_failure() {
+  if [ -n "$run" ]; then
+    mkdir -p build-windows/wine-failures
+    cp -r "$run" "build-windows/wine-failures/"
+    echo "    its files: build-windows/wine-failures/${run##*/}"
   fi
-}
-
-report() {
-  local name=$1 note=${2:-}
-  if [ ${#problems[@]} -eq 0 ]; then
-    passed=$((passed + 1))
-    echo "windows: ok   $name${note:+ ($note)}"
-  else
-    failed=$((failed + 1))
-    echo "windows: FAIL $name${note:+ ($note)}"
-    printf '%s\n' "${problems[@]}" | sed 's/^/    /'
-    if [ -n "$run" ]; then
-      mkdir -p build-windows/wine-failures
-      cp -r "$run" "build-windows/wine-failures/"
-      echo "    its files: build-windows/wine-failures/${run##*/}"
-    fi
-  fi
-  problems=()
 }
 
 # Runs the tool under Wine in $run; leaves status, seconds, and its streams with CR LF
@@ -209,9 +184,9 @@ flashing() {
   sim_pid=
   exec {sim_fd}<&-
   [ "$status" -eq "$want_status" ] || problem "exit status $status, expected $want_status"
-  expect_file "stdout" "$want_out" "$run/out"
-  expect_file "stderr" "$want_err" "$run/err"
-  expect_file "wire" "$want_wire" "$run/wire.log"
+  expect_text "stdout" "$want_out" "$run/out"
+  expect_text "stderr" "$want_err" "$run/err"
+  expect_text "wire" "$want_wire" "$run/wire.log"
   if [ "$want_status" -eq 0 ]; then
     [ "$sim_status" -eq 0 ] || problem "the device's session did not end well: $(cat "$run/sim.err")"
     cmp -s "$work/flashed.bin" "$run/flash.bin" || problem "the device's flash differs from the image"
@@ -284,7 +259,7 @@ done
 run=$(mktemp -d "$work/run.XXXXXX")
 run_tool "COM$n:" "$work/image.hex"
 [ "$status" -eq 1 ] || problem "exit status $status, expected 1"
-expect_file "stdout" "" "$run/out"
+expect_text "stdout" "" "$run/out"
 err=$(cat "$run/err"; echo x)
 err=${err%x}
 prefix="COM$n:: error 2: "
@@ -295,5 +270,4 @@ if [[ $err != "$prefix"* || $text != *[![:space:]]*$'\n' || $text == *$'\n'*$'\n
 fi
 report "missing port: COM$n:" "$(tr -d '\r\n' <<<"$err")"
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+summary
