@@ -143,36 +143,8 @@ class flasher {
     std::string err;
 
   private:
-    // One poll of both pipes; false once both are closed or the deadline has passed.
     bool collect(std::chrono::steady_clock::time_point deadline) {
-        if (out_ < 0 && err_ < 0) {
-            return false;
-        }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            return false;
-        }
-        pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-        if (::poll(fds, 2, static_cast<int>(left.count())) < 0) {
-            return errno == EINTR;
-        }
-        int* fd_of[2] = {&out_, &err_};
-        std::string* into[2] = {&out, &err};
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].revents == 0) {
-                continue;
-            }
-            char chunk[4096];
-            const ssize_t n = ::read(*fd_of[i], chunk, sizeof chunk);
-            if (n > 0) {
-                into[i]->append(chunk, static_cast<std::size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                ::close(*fd_of[i]);
-                *fd_of[i] = -1;
-            }
-        }
-        return true;
+        return collect_output(out_, out, err_, err, deadline);
     }
 
     pid_t pid_ = -1;

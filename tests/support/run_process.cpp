@@ -19,17 +19,39 @@ namespace testing_support {
 
 namespace {
 
-void drain(int fd, std::string& into, bool& open) {
+// Reads what one pipe has; closes it at its end (its descriptor becomes -1).
+void drain(int& fd, std::string& into) {
     char chunk[4096];
     const ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n > 0) {
         into.append(chunk, static_cast<std::size_t>(n));
     } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-        open = false;
+        ::close(fd);
+        fd = -1;
     }
 }
 
 } // namespace
+
+bool collect_output(int& out_fd, std::string& out, int& err_fd, std::string& err,
+                    std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if ((out_fd < 0 && err_fd < 0) || left.count() <= 0) {
+        return false;
+    }
+    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+    if (::poll(fds, 2, static_cast<int>(left.count())) < 0) {
+        return errno == EINTR;
+    }
+    if (fds[0].revents != 0) {
+        drain(out_fd, out);
+    }
+    if (fds[1].revents != 0) {
+        drain(err_fd, err);
+    }
+    return true;
+}
 
 spawned_process spawn_piped(const std::vector<std::string>& argv) {
     // Close-on-exec, so that children started at the same time from other threads do
@@ -71,34 +93,21 @@ spawned_process spawn_piped(const std::vector<std::string>& argv) {
 
 process_result run_process(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
     const auto start = std::chrono::steady_clock::now();
-    const spawned_process child = spawn_piped(argv);
+    spawned_process child = spawn_piped(argv);
 
     process_result result;
-    bool out_open = true;
-    bool err_open = true;
     const auto deadline = start + limit;
-    while (out_open || err_open) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            ::kill(child.pid, SIGKILL);
-            result.timed_out = true;
-            break;
-        }
-        pollfd fds[2] = {{out_open ? child.out : -1, POLLIN, 0},
-                         {err_open ? child.err : -1, POLLIN, 0}};
-        if (::poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) {
-            break;
-        }
-        if (fds[0].revents != 0) {
-            drain(child.out, result.out, out_open);
-        }
-        if (fds[1].revents != 0) {
-            drain(child.err, result.err, err_open);
+    while (collect_output(child.out, result.out, child.err, result.err, deadline)) {
+    }
+    if (child.out >= 0 || child.err >= 0) {
+        ::kill(child.pid, SIGKILL);
+        result.timed_out = true;
+        for (const int fd : {child.out, child.err}) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
         }
     }
-    ::close(child.out);
-    ::close(child.err);
     int wstatus = 0;
     while (::waitpid(child.pid, &wstatus, 0) < 0 && errno == EINTR) {
     }

@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
-#include <poll.h>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,27 +37,7 @@ sim_process::sim_process(const std::vector<std::string>& options) {
 }
 
 void sim_process::collect(std::chrono::steady_clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
-    if (::poll(fds, 2, static_cast<int>(std::max<long>(0, left.count()))) <= 0) {
-        return;
-    }
-    int* fd_of[2] = {&out_fd_, &err_fd_};
-    std::string* into[2] = {&out_, &err_};
-    for (int i = 0; i < 2; ++i) {
-        if (fds[i].revents == 0) {
-            continue;
-        }
-        char chunk[4096];
-        const ssize_t n = ::read(*fd_of[i], chunk, sizeof chunk);
-        if (n > 0) {
-            into[i]->append(chunk, static_cast<std::size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
-            ::close(*fd_of[i]);
-            *fd_of[i] = -1;
-        }
-    }
+    collect_output(out_fd_, out_, err_fd_, err_, deadline);
 }
 
 int sim_process::wait(std::chrono::milliseconds limit) {
