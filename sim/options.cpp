@@ -131,6 +131,8 @@ const std::vector<option_entry>& option_table() {
         {"--once", nullptr, "end after one session", flag(&run_options::once)},
         {"--timeout", "SEC", "give up (status 1) when no session has ended within SEC seconds",
          set_timeout},
+        {"--port", "PATH", "be the device on the existing tty PATH instead of a pseudo-terminal",
+         path_into(&run_options::port)},
         {"--link", "PATH", "also make PATH a symbolic link to the port (removed at exit)",
          path_into(&run_options::link)},
         {"--flash", "FILE",
@@ -247,13 +249,19 @@ parsed_options parse_options(const std::vector<std::string>& args) {
             return failure(name + ": " + *problem);
         }
     }
+    if (result.options.port && result.options.link) {
+        return failure("--link names a pseudo-terminal of our own; with --port the flasher's "
+                       "end of the line is not ours to name");
+    }
     return result;
 }
 
 void print_help(std::FILE* to) {
-    std::fprintf(to, "usage: flashline-sim [options] [-- COMMAND ARGS...]\n"
-                     "A simulated bootloader on a pseudo-terminal; prints \"port: PATH\" first.\n"
-                     "SEL picks records by index from 1: N or N,M,..., every:K, random:P.\n\n");
+    std::fprintf(to,
+                 "usage: flashline-sim [options] [-- COMMAND ARGS...]\n"
+                 "A simulated bootloader on a pseudo-terminal, or on the tty of --port; prints\n"
+                 "\"port: PATH\" first, once the device is on the line.\n"
+                 "SEL picks records by index from 1: N or N,M,..., every:K, random:P.\n\n");
     for (const option_entry& entry : option_table()) {
         const std::string head = std::string(entry.name) +
                                  (entry.value != nullptr ? std::string(" ") + entry.value : "");

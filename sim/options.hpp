@@ -18,6 +18,7 @@ struct run_options {
     std::optional<std::string> log_file;
     std::optional<std::string> timing_file;
     std::optional<std::string> link;
+    std::optional<std::string> port; // an existing tty to be the device on
     bool pace = false;
     bool once = false;
     std::optional<double> timeout_seconds;

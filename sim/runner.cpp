@@ -1,5 +1,6 @@
 #include "sim/runner.hpp"
 
+#include "sim/line.hpp"
 #include "sim/line_clock.hpp"
 
 #include <cerrno>
@@ -122,7 +123,6 @@ class simulator {
         : options_(options), device_(options.device), clock_(options.pace) {}
 
     ~simulator() {
-        close_line();
         if (log_fd_ >= 0) {
             ::close(log_fd_);
         }
@@ -151,7 +151,6 @@ class simulator {
     void on_signals();
     void report_session(const session_stats& stats, bool complete);
     void write_timing(const timing_row& row, std::optional<clock_type::time_point> answered);
-    void close_line();
     void end_command();
     int exit_status();
     microseconds since_epoch(clock_type::time_point at) const {
@@ -164,9 +163,7 @@ class simulator {
     std::optional<expected_image> expected_;
     clock_type::time_point epoch_ = clock_type::now();
 
-    int master_ = -1;
-    int own_slave_ = -1;
-    std::string port_;
+    device_line line_;
     bool linked_ = false;
     int log_fd_ = -1;
     std::FILE* timing_ = nullptr;
@@ -187,6 +184,7 @@ class simulator {
     bool timed_out_ = false;
     bool hung_up_ = false;
     bool failed_ = false;
+    int line_status_ = 1;
 };
 
 int simulator::prepare_files() {
@@ -228,29 +226,12 @@ int simulator::prepare_files() {
 }
 
 bool simulator::open_line() {
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
-    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
-        std::fprintf(stderr, "flashline-sim: cannot open a pseudo-terminal: %s\n",
-                     std::strerror(errno));
-        return false;
-    }
-    set_flags(master_, FD_CLOEXEC, O_NONBLOCK);
-    const char* name = ::ptsname(master_);
-    port_ = name != nullptr ? name : "";
-    // Holding a slave descriptor of our own keeps the master readable when a flasher
-    // closes the port between sessions; raw before anyone else opens it, or the line
-    // discipline would echo the flasher's records back to us.
-    own_slave_ = ::open(port_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    termios settings{};
-    if (own_slave_ < 0 || ::tcgetattr(own_slave_, &settings) != 0) {
-        std::fprintf(stderr, "flashline-sim: %s: %s\n", port_.c_str(), std::strerror(errno));
-        return false;
-    }
-    ::cfmakeraw(&settings);
-    ::cfsetispeed(&settings, B9600);
-    ::cfsetospeed(&settings, B9600);
-    if (::tcsetattr(own_slave_, TCSANOW, &settings) != 0) {
-        std::fprintf(stderr, "flashline-sim: %s: %s\n", port_.c_str(), std::strerror(errno));
+    const std::optional<line_failure> failure = options_.port
+                                                    ? device_line::open_tty(*options_.port, line_)
+                                                    : device_line::open_pseudo_terminal(line_);
+    if (failure) {
+        std::fprintf(stderr, "flashline-sim: %s\n", failure->message.c_str());
+        line_status_ = failure->status;
         return false;
     }
     return true;
@@ -266,7 +247,7 @@ bool simulator::make_link() {
     if (::lstat(path, &info) == 0 && S_ISLNK(info.st_mode)) {
         ::unlink(path);
     }
-    if (::symlink(port_.c_str(), path) != 0) {
+    if (::symlink(line_.name().c_str(), path) != 0) {
         std::fprintf(stderr, "flashline-sim: cannot make the link %s: %s\n", path,
                      std::strerror(errno));
         return false;
@@ -281,7 +262,7 @@ void simulator::remove_link() {
     }
     char target[256] = {};
     const ssize_t n = ::readlink(options_.link->c_str(), target, sizeof target - 1);
-    if (n > 0 && port_ == std::string(target, static_cast<std::size_t>(n))) {
+    if (n > 0 && line_.name() == std::string(target, static_cast<std::size_t>(n))) {
         ::unlink(options_.link->c_str());
     }
     linked_ = false;
@@ -293,7 +274,7 @@ bool simulator::start_command() {
     }
     std::vector<std::string> args;
     for (const std::string& arg : options_.command) {
-        args.push_back(replace_port(arg, port_));
+        args.push_back(replace_port(arg, line_.name()));
     }
     std::vector<char*> argv;
     for (std::string& arg : args) {
@@ -313,10 +294,13 @@ int simulator::run() {
     if (const int status = prepare_files(); status != 0) {
         return status;
     }
-    if (!install_signals() || !open_line()) {
+    if (!install_signals()) {
         return 1;
     }
-    std::printf("port: %s\n", port_.c_str());
+    if (!open_line()) {
+        return line_status_;
+    }
+    std::printf("port: %s\n", line_.name().c_str());
     std::fflush(stdout);
     if (!make_link()) {
         return 1;
@@ -340,7 +324,7 @@ int simulator::run() {
             failed_ = true;
         }
     }
-    close_line();
+    line_.close();
     remove_link();
     return exit_status();
 }
@@ -364,7 +348,7 @@ void simulator::loop() {
         pollfd fds[2] = {{signal_pipe[0], POLLIN, 0}, {-1, 0, 0}};
         if (phase_ == phase::serving || phase_ == phase::lingering) {
             // Lingering asks for nothing: the flasher closing the port shows as POLLHUP.
-            fds[1].fd = master_;
+            fds[1].fd = line_.fd();
             fds[1].events = static_cast<short>((phase_ == phase::serving ? POLLIN : 0) |
                                                (write_blocked_ ? POLLOUT : 0));
         }
@@ -401,12 +385,12 @@ void simulator::loop() {
 
 void simulator::on_readable() {
     char chunk[4096];
-    const ssize_t n = ::read(master_, chunk, sizeof chunk);
+    const ssize_t n = ::read(line_.fd(), chunk, sizeof chunk);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
         return;
     }
     if (n <= 0) {
-        std::fprintf(stderr, "flashline-sim: reading %s failed: %s\n", port_.c_str(),
+        std::fprintf(stderr, "flashline-sim: reading %s failed: %s\n", line_.name().c_str(),
                      n == 0 ? "end of file" : std::strerror(errno));
         failed_ = true;
         stop_serving();
@@ -451,7 +435,7 @@ void simulator::on_response(const response& r, clock_type::time_point arrival) {
         current_reported_ = false;
         // A port closed on a real line drops what arrives after; here it would wait in
         // the slave for the next flasher, and a stale answer would greet it.
-        ::tcflush(own_slave_, TCIFLUSH);
+        line_.drop_stale_input();
     }
     const timing_row row{session_number_, r.kind, r.index, r.first_byte - session_start_,
                          r.last_byte - session_start_};
@@ -485,7 +469,7 @@ void simulator::flush_due() {
             return;
         }
         while (!item.bytes.empty()) {
-            const ssize_t n = ::write(master_, item.bytes.data(), item.bytes.size());
+            const ssize_t n = ::write(line_.fd(), item.bytes.data(), item.bytes.size());
             if (n < 0 && errno == EINTR) {
                 continue;
             }
@@ -494,7 +478,7 @@ void simulator::flush_due() {
                 return;
             }
             if (n < 0) {
-                std::fprintf(stderr, "flashline-sim: writing %s failed: %s\n", port_.c_str(),
+                std::fprintf(stderr, "flashline-sim: writing %s failed: %s\n", line_.name().c_str(),
                              std::strerror(errno));
                 failed_ = true;
                 queue_.clear();
@@ -529,7 +513,7 @@ void simulator::on_session_end() {
 
 void simulator::on_hang_up() {
     queue_.clear();
-    close_line();
+    line_.close();
     hung_up_ = true;
     const unsigned records = device_.session().records_received;
     if (records == 0) {
@@ -548,15 +532,14 @@ void simulator::stop_serving() {
         phase_ = phase::waiting_for_command;
         return;
     }
-    // Closing the master throws away what the flasher has not read yet, and the last
-    // answer may still be on its way through the pty (an empty input queue on our side
-    // proves nothing), so the device always waits for the flasher to close the port.
-    if (own_slave_ < 0) {
+    // Closing our own pty throws away what the flasher has not read yet, and the last
+    // answer may still be on its way through it (an empty input queue on our side proves
+    // nothing), so the device waits for the flasher to close the port. An existing tty
+    // keeps what it has sent; closing it waits until the answers are out.
+    if (!line_.release_far_end()) {
         phase_ = phase::done;
         return;
     }
-    ::close(own_slave_);
-    own_slave_ = -1;
     linger_until_ = clock_type::now() + LINGER;
     phase_ = phase::lingering;
 }
@@ -628,15 +611,6 @@ void simulator::write_timing(const timing_row& row,
                  static_cast<long long>(row.first.count()),
                  static_cast<long long>(row.last.count()), answer);
     std::fflush(timing_);
-}
-
-void simulator::close_line() {
-    for (int* fd : {&master_, &own_slave_}) {
-        if (*fd >= 0) {
-            ::close(*fd);
-            *fd = -1;
-        }
-    }
 }
 
 // A command still running when the device stops is asked to end, then made to.
