@@ -46,7 +46,8 @@ finish() {
 }
 
 echo "@@ ready"
+# In a subshell: a line that is no valid shell must not end init (and with it the guest).
 while IFS= read -r line; do
-  eval "$line"
+  (eval "$line")
   echo "@@ rc $?"
 done

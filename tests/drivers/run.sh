@@ -96,15 +96,21 @@ fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/flashline-drivers.XXXXXX")
 pids=()
-qemu_pid=
+failed=0
 cleanup() {
   local pid
-  for pid in "${pids[@]}" $qemu_pid; do
-    kill "$pid" 2>/dev/null || true
+  [ ! -s "$work/qemu.pid" ] || kill "$(cat "$work/qemu.pid")" 2>/dev/null || true
+  for pid in "${pids[@]}"; do
+    kill -TERM "$pid" 2>/dev/null && kill -CONT "$pid" 2>/dev/null || true
   done
-  for pid in "${pids[@]}" $qemu_pid; do
+  for pid in "${pids[@]}"; do
     wait "$pid" 2>/dev/null || true
   done
+  if [ "$failed" -gt 0 ] && [ -f "$work/console.log" ]; then
+    mkdir -p "$out/failures"
+    cp "$work/console.log" "$work/qemu.log" "$out/failures/"
+    echo "drivers: the guest's console and QEMU's messages: $out/failures/"
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -120,7 +126,6 @@ chmod 0755 "$work/run"
 cat "$base" "$work/run.cpio.gz" >"$work/initrd"
 
 passed=0
-failed=0
 problems=()
 
 problem() {
@@ -162,7 +167,7 @@ start_sim() {
 # Waits up to SEC seconds for the host's simulator to end, then stops it; sets sim_status.
 end_sim() {
   local guard
-  (sleep "$1" && kill -TERM "$sim_pid" 2>/dev/null) &
+  (sleep "$1" && kill -TERM "$sim_pid" 2>/dev/null && kill -CONT "$sim_pid" 2>/dev/null) &
   guard=$!
   sim_status=0
   wait "$sim_pid" || sim_status=$?
@@ -179,15 +184,24 @@ for name in console qmp; do
   mkfifo "$work/$name.in" "$work/$name.out"
 done
 # Plain emulation: on these machines a KVM guest hangs at boot although /dev/kvm opens.
-qemu-system-x86_64 -accel tcg -m 256 -nodefaults -display none -no-reboot \
-  -kernel "$kernel" -initrd "$work/initrd" \
-  -append "console=ttyS0,115200 quiet panic=-1" \
-  -chardev pipe,id=console,path="$work/console" -serial chardev:console \
-  -chardev serial,id=uart,path="$uart_port" -serial chardev:uart \
-  -chardev pipe,id=qmp,path="$work/qmp" -mon chardev=qmp,mode=control \
-  -device qemu-xhci,id=xhci \
-  </dev/null >"$work/qemu.log" 2>&1 &
-qemu_pid=$!
+# Should QEMU end, a line on each fifo says so at once, rather than the host waiting out
+# its time limits.
+(
+  qemu-system-x86_64 -accel tcg -m 256 -nodefaults -display none -no-reboot \
+    -kernel "$kernel" -initrd "$work/initrd" \
+    -append "console=ttyS0,115200 quiet panic=-1" \
+    -chardev pipe,id=console,path="$work/console" -serial chardev:console \
+    -chardev serial,id=uart,path="$uart_port" -serial chardev:uart \
+    -chardev pipe,id=qmp,path="$work/qmp" -mon chardev=qmp,mode=control \
+    -device qemu-xhci,id=xhci \
+    </dev/null >"$work/qemu.log" 2>&1 &
+  echo $! >"$work/qemu.pid"
+  wait $!
+  status=$?
+  echo "@@ QEMU ended with status $status" >"$work/console.out"
+  echo '{"error": "QEMU ended"}' >"$work/qmp.out"
+) &
+pids+=($!)
 exec {to_guest}<>"$work/console.in" {from_guest}<>"$work/console.out"
 exec {to_qmp}<>"$work/qmp.in" {from_qmp}<>"$work/qmp.out"
 
@@ -208,6 +222,7 @@ guest() {
       guest_rc=${line#@@ rc }
       return 0
     fi
+    [[ $line != "@@ QEMU ended"* ]] || break
     guest_out+=$line$'\n'
   done
   guest_ok=no
@@ -226,11 +241,13 @@ guest_file() {
 }
 
 # qmp JSON: sends one QMP command and sets qmp_reply to its answer (events are skipped).
+# With no JSON, waits for QEMU's greeting.
 qmp() {
   local line
   qmp_reply=
   [ -z "$1" ] || printf '%s\n' "$1" >&"$to_qmp"
   while IFS= read -r -t 10 -u "$from_qmp" line; do
+    line=${line%$'\r'}
     if [[ $line == '{"return"'* || $line == '{"error"'* || $line == '{"QMP"'* ]]; then
       qmp_reply=$line
       return 0
@@ -309,6 +326,8 @@ line_settings() {
     END { printf "%s %s%s%s\n", speed, size, parity, stop }'
 }
 
+# From here on every check records its own problem; none ends the run.
+set +e
 started=$EPOCHREALTIME
 qmp "" && qmp '{"execute":"qmp_capabilities"}'
 if guest "" 60; then
@@ -352,6 +371,29 @@ uart_time=$(seconds_of uart)
 report "ttyS1 (8250): whole flashing at $during with DTR and RTS, a second flashline refused" \
   "$uart_time"
 
+# check_pulled NAME PORT: the guest's run NAME on PORT, whose line went away at
+# $pulled after $third records, ended in the loss of the port; sets took, the seconds
+# from $pulled to its end.
+check_pulled() {
+  local name=$1 port=$2 out err read_failed exchange
+  guest "finish $name 20"
+  took=$(awk -v a="$pulled" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.2f", b - a }')
+  [ "$guest_out" = $'1\n' ] || problem "$name: exit status ${guest_out%$'\n'}, expected 1"
+  guest_file out "/tmp/$name/out"
+  guest_file err "/tmp/$name/err"
+  # Ten failed exchanges for one record, then the end.
+  [[ $out =~ ^"$START"(\.+)(%{10})$ ]] && [ ${#BASH_REMATCH[1]} -ge "$third" ] ||
+    problem "$name: stdout is not the dots of at least $third records and ten '%':" "$(cat -A <<<"$out")"
+  # An exchange fails at its first write, or at a read and then at the write or the read
+  # of its second attempt.
+  read_failed="read from ${port//./\\.} failed\\. trying to reconnect\\.\\.\\."$'\n'
+  exchange="(($read_failed)?(write failed"$'\n'"|$read_failed))"
+  [[ $err =~ ^$exchange{10}$'\n'"lost $port: transfer aborted"$'\n'$ ]] ||
+    problem "$name: stderr is not ten failed reads or writes and the loss:" "$(cat -A <<<"$err")"
+  guest "pidof flashline"
+  [ "$guest_rc" != 0 ] || problem "a flashline is left in the guest: $guest_out"
+}
+
 # --- ttyUSB0, QEMU's FTDI adapter on ftdi_sio ------------------------------------------
 ftdi=0
 # plug_ftdi SIM-OPTIONS...: a fresh simulator on the host, attached as a new adapter;
@@ -366,11 +408,13 @@ plug_ftdi() {
 }
 unplug_ftdi() {
   qmp "{\"execute\":\"device_del\",\"arguments\":{\"id\":\"ftdi$ftdi\"}}"
+  [ "$qmp_reply" = '{"return": {}}' ] || problem "QEMU did not unplug the adapter: $qmp_reply"
 }
-# After an unplug: ttyUSB0 gone in the guest, the adapter's chardev removed from QEMU.
+# After an unplug, the next adapter may come: ttyUSB0 is gone in the guest. (QEMU keeps
+# the old adapter's chardev; each adapter gets one of its own.)
 forget_ftdi() {
   guest "line-probe wait-path /dev/ttyUSB0 30 gone"
-  qmp "{\"execute\":\"chardev-remove\",\"arguments\":{\"id\":\"ftdi$ftdi\"}}"
+  [ "$guest_rc" = 0 ] || problem "ttyUSB0 is still there after the unplug"
 }
 
 latency=/sys/bus/usb-serial/devices/ttyUSB0/latency_timer
@@ -403,6 +447,9 @@ guest "start ftdi-int -- flashline /dev/ttyUSB0 /demo.hex"
 guest "line-probe wait-size /tmp/ftdi-int/out $((${#START} + 30)) 60 && kill -INT \$(cat /tmp/ftdi-int/pid)"
 guest "finish ftdi-int 20"
 [ "$guest_out" = $'130\n' ] || problem "ftdi-int: exit status ${guest_out%$'\n'}, expected 130 (SIGINT)"
+guest "cat $latency"
+[ "$guest_out" = "$latency_before"$'\n' ] ||
+  problem "latency_timer reads \"${guest_out%$'\n'}\" after the SIGINT, \"$latency_before\" before"
 guest "start ftdi-user 1000:20 -- flashline /dev/ttyUSB0 /demo.hex"
 check_run ftdi-user 0 "$WHOLE" ""
 end_sim 10
@@ -417,29 +464,60 @@ third=$(((RECORDS + 2) / 3))
 plug_ftdi --once --timeout 120 --expect "$hex"
 guest "start ftdi-pull -- flashline /dev/ttyUSB0 /demo.hex"
 guest "line-probe wait-size /tmp/ftdi-pull/out $((${#START} + third)) 60"
+# QEMU's emulated adapter crashes QEMU when a byte from its host side arrives just as it
+# is pulled out, so the device holds still across the unplug; flashline is waiting
+# for an answer then.
+kill -STOP "$sim_pid"
 unplug_ftdi
 pulled=$EPOCHREALTIME
-guest "finish ftdi-pull 20"
-took=$(awk -v a="$pulled" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.2f", b - a }')
+check_pulled ftdi-pull /dev/ttyUSB0
 awk -v s="$took" 'BEGIN { exit !(s <= 2) }' || problem "flashline ended $took s after the unplug"
-[ "$guest_out" = $'1\n' ] || problem "ftdi-pull: exit status ${guest_out%$'\n'}, expected 1"
-guest_file out /tmp/ftdi-pull/out
-guest_file err /tmp/ftdi-pull/err
-# Ten failed exchanges for one record, each a failed read or write of it, then the end.
-[[ $out =~ ^"$START"(\.+)(%{10})$ ]] && [ ${#BASH_REMATCH[1]} -ge "$third" ] ||
-  problem "ftdi-pull: stdout is not the dots of at least $third records and ten '%':" "$(cat -A <<<"$out")"
-# An exchange fails at its first write, or at a read and then at the write or the read
-# of its second attempt.
-read_failed='read from /dev/ttyUSB0 failed\. trying to reconnect\.\.\.'$'\n'
-exchange="(($read_failed)?(write failed"$'\n'"|$read_failed))"
-[[ $err =~ ^$exchange{10}$'\n'"lost /dev/ttyUSB0: transfer aborted"$'\n'$ ]] ||
-  problem "ftdi-pull: stderr is not ten failed reads or writes and the loss:" "$(cat -A <<<"$err")"
-guest "pidof flashline"
-[ "$guest_rc" != 0 ] || problem "a flashline is left in the guest: $guest_out"
-end_sim 1
+forget_ftdi
+end_sim 0
 check_sim 1 "session incomplete"
 report "ttyUSB0: adapter pulled after $third records: lost, status 1" "ended $took s after the unplug"
-forget_ftdi
+
+# --- ttyACM0 on cdc_acm: g_serial's ttyGS0 across dummy_hcd ----------------------------
+# The device is flashline-sim in the guest on the gadget's end of the line.
+acm_sim() {
+  guest "start $1 -- flashline-sim --port /dev/ttyGS0 --once --timeout 60 --expect /demo.hex"
+  guest "line-probe wait-size /tmp/$1/out 1 20 || cat /tmp/$1/err"
+  [ "$guest_rc" = 0 ] || problem "the device did not start on ttyGS0: $guest_out"
+}
+# acm_sim_ended NAME STATUS TEXT: the guest's simulator ended with STATUS and said TEXT.
+acm_sim_ended() {
+  local err status
+  guest "finish $1 20"
+  status=${guest_out%$'\n'}
+  guest_file err "/tmp/$1/err"
+  [ "$status" = "$2" ] || problem "the device ended with status $status, expected $2:" "$err"
+  [[ $err == *"$3"* ]] || problem "the device did not say \"$3\":" "$err"
+}
+if "$sim" --help | grep -q -- '--port PATH'; then
+  guest "line-probe wait-path /dev/ttyACM0 30 && dialout /dev/ttyACM0"
+  acm_sim acm-sim
+  guest "start acm -- flashline /dev/ttyACM0 /demo.hex"
+  check_run acm 0 "$WHOLE" ""
+  acm_sim_ended acm-sim 0 "flash matches /demo.hex"
+  acm_time=$(seconds_of acm)
+  report "ttyACM0 (cdc_acm): whole flashing against the device on ttyGS0" "$acm_time"
+
+  # The gadget dropped off the bus, as a board with native USB that resets or is pulled.
+  acm_sim acm-pull-sim
+  guest "start acm-pull -- flashline /dev/ttyACM0 /demo.hex"
+  guest "line-probe wait-size /tmp/acm-pull/out $((${#START} + third)) 60 && echo disconnect >/sys/class/udc/dummy_udc.0/soft_connect"
+  pulled=$EPOCHREALTIME
+  check_pulled acm-pull /dev/ttyACM0
+  guest "kill \$(cat /tmp/acm-pull-sim/pid)"
+  acm_sim_ended acm-pull-sim 1 "session incomplete"
+  report "ttyACM0: gadget off the bus after $third records: lost, status 1" \
+    "ended $took s after the disconnect"
+else
+  problem "flashline-sim has no --port: the device cannot sit on ttyGS0"
+  report "ttyACM0 (cdc_acm): whole flashing against the device on ttyGS0"
+  problem "flashline-sim has no --port: the device cannot sit on ttyGS0"
+  report "ttyACM0: gadget off the bus: lost, status 1"
+fi
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
