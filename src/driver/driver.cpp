@@ -4,6 +4,7 @@
 #include "protocol/protocol.hpp"
 #include "serial/port.hpp"
 
+#include <csignal>
 #include <cstdio>
 
 namespace flashline {
@@ -11,7 +12,22 @@ namespace flashline {
 namespace {
 
 // Large reads make a big hex file cheap to load; a line still costs one fixed buffer.
-char file_buffer[1 << 16];
+constexpr std::size_t FILE_BUFFER_SIZE = 1 << 16;
+
+// Reads and tests the whole file; 0 when it may go to the device.
+int load(std::FILE* file, const char* file_name) {
+    if (load_hex_file(file) != 0) {
+        if (std::ferror(file)) {
+            std::perror(file_name);
+        }
+        return 1;
+    }
+    if (!end_record_seen) {
+        std::fprintf(stderr, "warning: %s has no end-of-file record; it may be cut short\n",
+                     file_name);
+    }
+    return 0;
+}
 
 int flash_device() {
     serial_port port = open_port();
@@ -30,6 +46,11 @@ int run(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s COMx: hex-file\n", argc > 0 ? argv[0] : "flashline");
         return 1;
     }
+#ifdef SIGPIPE
+    // A reader that stops early (`| head`) must not kill a flashing half way: progress
+    // output to a closed pipe is lost, the transfer goes on.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
     port_name = argv[1];
     const char* file_name = argv[2];
     std::FILE* file = std::fopen(file_name, "rb");
@@ -37,9 +58,10 @@ int run(int argc, char** argv) {
         std::perror(file_name);
         return 1;
     }
+    char file_buffer[FILE_BUFFER_SIZE];
     std::setvbuf(file, file_buffer, _IOFBF, sizeof file_buffer);
     int status = 1;
-    if (load_hex_file(file) == 0) {
+    if (load(file, file_name) == 0) {
         status = flash_device();
     }
     std::fclose(file);

@@ -1,5 +1,7 @@
 #include "image/hex_image.hpp"
 
+#include "image/quote.hpp"
+
 #include <cstring>
 
 namespace flashline {
@@ -7,16 +9,15 @@ namespace flashline {
 std::array<std::uint8_t, FLASH_IMAGE_SIZE> flash_image{};
 unsigned lowest_address = 0xFFFF;
 unsigned highest_address = 0;
+bool end_record_seen = false;
 
 namespace {
 
 constexpr int RECORD_DATA = 0x00;
+constexpr int RECORD_END_OF_FILE = 0x01;
 constexpr int RECORD_EXTENDED_SEGMENT = 0x02;
 constexpr int RECORD_EXTENDED_LINEAR = 0x04;
-
-// Added to the address field of data records: set by extended address records, so
-// data placed at 64 KiB or above never lands on the program at the bottom of the flash.
-std::uint64_t address_base = 0;
+constexpr unsigned EXTENDED_ADDRESS_COUNT = 2;
 
 // A big file spends most of its load here. On the random-looking digits of real data the
 // three range tests are mispredicted branch after branch; one lookup has none.
@@ -42,7 +43,8 @@ bool is_hex_digit(char c) {
 }
 
 // Reads like fgets, but tells the true number of bytes read, so a NUL byte inside a
-// line cannot hide what follows it. Returns 0 at the end of the file.
+// line cannot hide what follows it. Returns 0 at the end of the file or when the read
+// failed (ferror tells which).
 std::size_t read_line(std::FILE* file, std::array<char, HEX_LINE_CHUNK>& line) {
     line.fill('\x01');
     if (std::fgets(line.data(), static_cast<int>(line.size()), file) == nullptr) {
@@ -57,37 +59,40 @@ std::size_t read_line(std::FILE* file, std::array<char, HEX_LINE_CHUNK>& line) {
     return end;
 }
 
-int fail(const char* line) {
-    std::fprintf(stderr, "line '%s' not ok\n", line);
+int fail(const char* line, std::size_t length) {
+    std::array<char, quoted_size(HEX_LINE_CHUNK)> quoted;
+    std::fprintf(stderr, "line '%s' not ok\n", quote_bytes(line, length, quoted.data()));
     return -1;
 }
 
-void lower_lowest_address(std::uint64_t address) {
-    if (address < APPLICATION_LIMIT && address < lowest_address) {
-        lowest_address = static_cast<unsigned>(address);
-    }
-}
-
+// Only stored bytes move the bounds: the end record and the address records carry the
+// address 0000, and taken as a bound it would send page 0 as zeros over the program.
 void store_byte(std::uint64_t address, std::uint8_t value) {
     if (address >= APPLICATION_LIMIT) {
         return;
     }
     flash_image[address] = value;
+    if (address < lowest_address) {
+        lowest_address = static_cast<unsigned>(address);
+    }
     if (address > highest_address) {
         highest_address = static_cast<unsigned>(address);
     }
 }
 
-void set_address_base(int type, const char* data) {
+std::uint64_t address_base_of(int type, const char* data) {
     const std::uint64_t value = (parse_hex_byte(data) << 8) | parse_hex_byte(data + 2);
-    address_base = type == RECORD_EXTENDED_SEGMENT ? value * 16 : value * 65536;
+    return type == RECORD_EXTENDED_SEGMENT ? value * 16 : value * 65536;
 }
 
 // Tests one line (its line end already cut) and takes its data into the image.
-int load_record(const char* line, std::size_t length) {
+// address_base is added to the address field of data records: set by extended address
+// records, so data placed at 64 KiB or above never lands on the program at the bottom
+// of the flash.
+int load_record(const char* line, std::size_t length, std::uint64_t& address_base) {
     if (line[0] != ':' || length < 11) {
         std::fprintf(stderr, "invalid format, len: %d\n", static_cast<int>(length));
-        return fail(line);
+        return fail(line, length);
     }
     const unsigned count = parse_hex_byte(line + 1);
     const unsigned address_high = parse_hex_byte(line + 3);
@@ -97,12 +102,12 @@ int load_record(const char* line, std::size_t length) {
     if (length != expected) {
         std::fprintf(stderr, "invalid len: %d, expected %d\n", static_cast<int>(length),
                      static_cast<int>(expected));
-        return fail(line);
+        return fail(line, length);
     }
     for (std::size_t i = 1; i < length; ++i) {
         if (!is_hex_digit(line[i])) {
             std::fprintf(stderr, "invalid character at position %d\n", static_cast<int>(i));
-            return fail(line);
+            return fail(line, length);
         }
     }
 
@@ -111,7 +116,6 @@ int load_record(const char* line, std::size_t length) {
     if (type == RECORD_DATA) {
         address += address_base;
     }
-    lower_lowest_address(address);
 
     unsigned sum = count + address_high + address_low + static_cast<unsigned>(type);
     for (unsigned i = 0; i < count; ++i) {
@@ -126,10 +130,19 @@ int load_record(const char* line, std::size_t length) {
     if (checksum != expected_checksum) {
         std::fprintf(stderr, "invalid checksum: sum: 0x%02x chcksum: 0x%02x\n", expected_checksum,
                      checksum);
-        return fail(line);
+        return fail(line, length);
     }
-    if ((type == RECORD_EXTENDED_SEGMENT || type == RECORD_EXTENDED_LINEAR) && count == 2) {
-        set_address_base(type, line + 9);
+    if (type == RECORD_EXTENDED_SEGMENT || type == RECORD_EXTENDED_LINEAR) {
+        // Passed over, a record of another length would leave the data after it at the
+        // old base.
+        if (count != EXTENDED_ADDRESS_COUNT) {
+            std::fprintf(stderr, "invalid extended address record\n");
+            return fail(line, length);
+        }
+        address_base = address_base_of(type, line + 9);
+    }
+    if (type == RECORD_END_OF_FILE) {
+        end_record_seen = true;
     }
     return 0;
 }
@@ -144,16 +157,18 @@ std::uint8_t parse_hex_byte(const char* digits) {
 
 int load_hex_file(std::FILE* file) {
     std::array<char, HEX_LINE_CHUNK> line;
+    std::uint64_t address_base = 0;
     for (;;) {
         std::size_t length = read_line(file, line);
         if (length == 0) {
-            return 0;
+            // A failed read is no end of the file: half a file would go out as a whole.
+            return std::ferror(file) ? -1 : 0;
         }
         if (length > 2 && line[length - 2] == '\r' && line[length - 1] == '\n') {
             length -= 2;
             line[length] = '\0';
         }
-        if (load_record(line.data(), length) != 0) {
+        if (load_record(line.data(), length, address_base) != 0) {
             return -1;
         }
     }
@@ -163,7 +178,7 @@ void reset_image() {
     flash_image.fill(0x00);
     lowest_address = 0xFFFF;
     highest_address = 0;
-    address_base = 0;
+    end_record_seen = false;
 }
 
 } // namespace flashline

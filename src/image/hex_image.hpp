@@ -16,15 +16,21 @@ constexpr std::size_t HEX_LINE_CHUNK = 64;
 extern std::array<std::uint8_t, FLASH_IMAGE_SIZE> flash_image;
 extern unsigned lowest_address;
 extern unsigned highest_address;
+// Whether the file held an end-of-file record; a file without one may have been cut
+// short.
+extern bool end_record_seen;
 
 // The value of the two hexadecimal digits at digits; any other character counts as 0.
 std::uint8_t parse_hex_byte(const char* digits);
 
 // Reads the whole file into flash_image. Returns 0 when every line was accepted, -1 at
-// the first bad line after printing why on standard error. Does not close the file.
+// the first bad line after printing why on standard error, and -1 when a read failed
+// (ferror(file) is then set; the caller, who knows the file's name, reports it). Only
+// stored data bytes set lowest_address and highest_address. Does not close the file.
 int load_hex_file(std::FILE* file);
 
-// Back to the state before any file was read: image all 0x00, bounds at their start.
+// Back to the state before any file was read: image all 0x00, bounds at their start, no
+// end record seen.
 void reset_image();
 
 } // namespace flashline

@@ -1,6 +1,7 @@
 #include "protocol/protocol.hpp"
 
 #include "image/hex_image.hpp"
+#include "image/quote.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -123,7 +124,9 @@ int read_answer(serial_port& port, int& received) {
         received = n;
         return 0;
     }
-    std::fprintf(stderr, "got invalid answer from %s '%s'.\n", port_name, line_buffer.data());
+    std::array<char, quoted_size(ANSWER_LINE_MAX)> quoted;
+    std::fprintf(stderr, "got invalid answer from %s '%s'.\n", port_name,
+                 quote_bytes(line_buffer.data(), static_cast<std::size_t>(n), quoted.data()));
     return 1;
 }
 
@@ -152,8 +155,9 @@ int send_line(serial_port& port, const char* line, char* answer) {
                 std::memcpy(answer, line_buffer.data(), end - 1);
                 return 0;
             }
+            std::array<char, quoted_size(ANSWER_LINE_MAX)> quoted;
             std::fprintf(stderr, "missing CRLF in answer from %s: '%s'.\n", port_name,
-                         line_buffer.data());
+                         quote_bytes(line_buffer.data(), end, quoted.data()));
             return 1;
         }
     }

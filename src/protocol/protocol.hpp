@@ -18,24 +18,43 @@ constexpr std::size_t RECORD_LINE_SIZE = 64;
 // has gone away.
 constexpr int LOST_PORT_ATTEMPTS = 10;
 
-// Reply values of one wait for the device's byte.
-constexpr signed char REPLY_NONE = -2;
-constexpr signed char REPLY_READ_FAILED = -1;
+// Reply values of one wait for the device's byte. They share the range of a received
+// byte taken as signed: a device that sends 0xFE reads as no reply, one that sends 0xFF
+// as a read failure.
+constexpr signed char REPLY_NONE = -2;        // 0xFE: no byte in any of the reads
+constexpr signed char REPLY_READ_FAILED = -1; // 0xFF: a read call failed
 
 // Holds the outgoing line with its CR LF, then, overwriting it, the answer.
 extern std::array<char, ANSWER_LINE_MAX + 1> line_buffer;
 
 enum class flash_mode { ready, no_reply, read_failure };
 
+// One wait for the device's reply byte, up to five reads in the reply-wait profile; the
+// port is left polling. Returns the byte received, REPLY_NONE or REPLY_READ_FAILED.
 signed char wait_reply_byte(serial_port& port);
+// Sends the flash request until the device stops answering '+'; prints the handshake's
+// messages.
 flash_mode enter_flash_mode(serial_port& port);
 
+// Collects one answer into line_buffer until a line feed is the last byte read or
+// ANSWER_LINE_MAX bytes have come. Returns the number of bytes collected, or -1 when a
+// read failed.
 int read_answer_line(serial_port& port);
+// Collects one answer and NUL-terminates it in line_buffer. Returns 0 when it begins
+// with "OK" (received holds its length), 1 when it does not (after printing it), -1
+// when a read failed (after saying so).
 int read_answer(serial_port& port, int& received);
+// Writes the line with CR LF and takes the answer, once more when the answer was no
+// "OK" or its read failed. Returns 0 when the device took the line (answer then holds
+// its text without CR LF). Otherwise what the last attempt ended in: 1 for an answer
+// that was no "OK" or lacked its CR LF, or a write that came up short (the line went
+// wrong, the port works); -1 for a write or read call that failed (the port may be
+// gone).
 int send_line(serial_port& port, const char* line, char* answer);
 
-// Sends one record until the device accepts it. Returns 0, or -1 once the device has
-// gone away.
+// Sends one record until the device accepts it, one progress character per send_line.
+// Returns 0, or -1 once send_line has returned -1 LOST_PORT_ATTEMPTS times in a row:
+// the device has gone away. Any 1 (the device's word) starts the count again.
 int send_record(serial_port& port, const char* line);
 // Sends the pages of the flash image and the end record. Returns 0 when the transfer
 // completed, 1 when the device went away.

@@ -18,6 +18,9 @@ struct serial_port {
     // Read constant of the current time-out profile in milliseconds: how long a read
     // waits for its first byte (0: a read returns at once with what is there).
     unsigned read_constant = 0;
+    // Serial driver flags that close_port puts back (Linux), -1 when the open changed
+    // none.
+    int serial_flags = -1;
 #endif
 };
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,10 @@
 #include <sys/select.h>
 #include <termios.h>
 #include <unistd.h>
+
+#ifdef __linux__
+#include <linux/serial.h>
+#endif
 
 // macOS poll() does not support character devices; select() does.
 #if defined(__APPLE__) && !defined(FLASHLINE_WAIT_WITH_SELECT)
@@ -150,6 +155,79 @@ bool raise_dtr_rts(int fd) {
     return ::ioctl(fd, TIOCMBIS, &lines) == 0 || errno == ENOTTY || errno == EINVAL;
 }
 
+#ifdef __linux__
+// USB serial adapters hold received bytes back for their latency timer, 16 ms by default
+// on FTDI chips, which makes every 5-byte answer late; the low-latency flag brings that
+// down to 1 ms where the driver supports it. A driver that refuses (a pty, a UART
+// driver without the call, a user it does not trust) is left as it was: the flag only
+// makes the run faster. Returns the flags to put back, or -1 when nothing changed.
+int set_low_latency(int fd) {
+    serial_struct serial{};
+    if (::ioctl(fd, TIOCGSERIAL, &serial) != 0 || (serial.flags & ASYNC_LOW_LATENCY) != 0) {
+        return -1;
+    }
+    const int old_flags = serial.flags;
+    serial.flags |= ASYNC_LOW_LATENCY;
+    return ::ioctl(fd, TIOCSSERIAL, &serial) == 0 ? old_flags : -1;
+}
+
+void restore_serial_flags(int fd, int flags) {
+    serial_struct serial{};
+    if (flags >= 0 && ::ioctl(fd, TIOCGSERIAL, &serial) == 0) {
+        serial.flags = flags;
+        ::ioctl(fd, TIOCSSERIAL, &serial);
+    }
+}
+#else
+int set_low_latency(int) {
+    return -1;
+}
+
+void restore_serial_flags(int, int) {}
+#endif
+
+// The open port as a signal handler must release it: one port is open at a time.
+volatile std::sig_atomic_t held_fd = -1;
+volatile std::sig_atomic_t held_serial_flags = -1;
+
+// What close_port undoes, in calls that are safe in a signal handler too.
+void release_port(int fd, int serial_flags) {
+    restore_serial_flags(fd, serial_flags);
+    // The exclusive flag belongs to the tty, not to our descriptor: whoever else keeps
+    // the tty open (the simulator keeps its pty) would otherwise hold it for us, and
+    // the next non-root flashing would find the port busy.
+    ::ioctl(fd, TIOCNXCL);
+    ::close(fd);
+}
+
+// Ctrl-C in the middle of a flashing must not leave the port claimed; the process then
+// dies of the signal as it would have, so the shell still sees an interrupted program.
+void release_and_die(int number) {
+    if (held_fd >= 0) {
+        release_port(held_fd, held_serial_flags);
+    }
+    ::signal(number, SIG_DFL);
+    ::raise(number);
+}
+
+constexpr int RELEASING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+
+void release_port_on_signals() {
+    struct sigaction action {};
+    action.sa_handler = release_and_die;
+    sigemptyset(&action.sa_mask);
+    for (const int number : RELEASING_SIGNALS) {
+        sigaddset(&action.sa_mask, number);
+    }
+    for (const int number : RELEASING_SIGNALS) {
+        struct sigaction old {};
+        // A signal the caller ignores (nohup, a background job) stays ignored.
+        if (::sigaction(number, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) {
+            ::sigaction(number, &action, nullptr);
+        }
+    }
+}
+
 } // namespace
 
 void report_system_error(const char* label) {
@@ -158,6 +236,7 @@ void report_system_error(const char* label) {
 }
 
 serial_port open_port() {
+    release_port_on_signals();
     serial_port port;
     port.fd = ::open(port_name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (port.fd < 0) {
@@ -171,9 +250,16 @@ serial_port open_port() {
         ::close(port.fd);
         std::exit(1);
     }
+    held_fd = port.fd;
     if (!apply_line_settings(port.fd) || !raise_dtr_rts(port.fd)) {
         fail_and_exit(port, "SetCommState");
     }
+    port.serial_flags = set_low_latency(port.fd);
+    held_serial_flags = port.serial_flags;
+    // An earlier run's last answer may still wait in the input (an adapter keeps
+    // receiving while the port is closed); read as the reply to the flash request it
+    // would end this run. Once the exchange has begun nothing is discarded.
+    ::tcflush(port.fd, TCIFLUSH);
     return port;
 }
 
@@ -262,11 +348,13 @@ void close_port(serial_port& port) {
     if (port.fd < 0) {
         return;
     }
-    // The exclusive flag belongs to the tty, not to our descriptor: whoever else keeps
-    // the tty open (the simulator keeps its pty) would otherwise hold it for us, and
-    // the next non-root flashing would find the port busy.
-    ::ioctl(port.fd, TIOCNXCL);
-    ::close(port.fd);
+    release_port(port.fd, port.serial_flags);
+    // Cleared after the release: a signal in between releases the port once more, and
+    // on a closed descriptor those calls do nothing.
+    if (held_fd == port.fd) {
+        held_fd = -1;
+        held_serial_flags = -1;
+    }
     port.fd = -1;
 }
 

@@ -31,6 +31,15 @@ TEST(Driver, FileThatCannotBeOpened) {
     EXPECT_EQ(r.err, name + ": No such file or directory\n");
 }
 
+TEST(Driver, FileThatCannotBeRead) {
+    // A directory opens and then fails every read: that is no empty file.
+    temp_file folder("");
+    const process_result r = run_process({flashline_binary(), missing_port, folder.folder()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, folder.folder() + ": Is a directory\n");
+}
+
 TEST(Driver, BadLineEndsTheRunBeforeThePortIsOpened) {
     // A port that cannot be opened would be reported; only the reader speaks here.
     temp_file hex(hex_file({data_record(0, byte_run(16)), ":0000000100"}));
@@ -46,6 +55,17 @@ TEST(Driver, MissingPortIsReportedAfterAGoodFile) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, missing_port + ": error 2: No such file or directory\n");
+}
+
+TEST(Driver, FileWithoutEndRecordIsFlashedWithAWarning) {
+    // Cut short, as a truncated download is: the warning comes before the port is opened.
+    temp_file hex(hex_file({data_record(0, byte_run(16))}));
+    const process_result r = run_process({flashline_binary(), missing_port, hex.path()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "warning: " + hex.path() +
+                         " has no end-of-file record; it may be cut short\n" + missing_port +
+                         ": error 2: No such file or directory\n");
 }
 
 } // namespace

@@ -68,7 +68,7 @@ struct scenario {
     std::vector<std::string> sim_options;
     int status;
     std::string out;
-    std::string err; // "{port}" stands for the port's path
+    std::string err; // "{port}" stands for the port's path, "{file}" for the file's
 };
 
 void check(const scenario& s) {
@@ -78,7 +78,11 @@ void check(const scenario& s) {
     EXPECT_FALSE(run.tool.timed_out);
     EXPECT_EQ(run.tool.status, s.status);
     EXPECT_EQ(run.tool.out, s.out);
-    EXPECT_EQ(run.tool.err, replace_port(s.err, run.port));
+    std::string err = replace_port(s.err, run.port);
+    if (const std::size_t at = err.find("{file}"); at != std::string::npos) {
+        err.replace(at, 6, hex.path());
+    }
+    EXPECT_EQ(run.tool.err, err);
     if (s.status == 0) {
         const image img = image_of(s.hex);
         EXPECT_EQ(run.device_status, 0) << run.device_messages;
@@ -108,6 +112,8 @@ std::string file_of(const std::vector<std::pair<unsigned, std::size_t>>& runs, b
 }
 
 const std::string file300 = file_of({{0, 300}}, true);
+const std::string NO_END_RECORD =
+    "warning: {file} has no end-of-file record; it may be cut short\n";
 
 std::string dots(std::size_t n, char c = '.') {
     return std::string(n, c);
@@ -236,13 +242,20 @@ std::string objcopy_image(std::size_t size) {
 
 TEST(Flashing, Transfers) {
     const scenario cases[] = {
-        {"end record only", ":00000001FF\r\n", {}, 0, START + dots(9) + DONE, ""},
-        {"empty file", "", {}, 0, START + dots(1) + DONE, ""},
+        {"end record only", ":00000001FF\r\n", {}, 0, START + dots(1) + DONE, ""},
+        {"empty file", "", {}, 0, START + dots(1) + DONE, NO_END_RECORD},
         {"nothing below the limit",
          file_of({{0x3800, 32}}, false),
          {},
          0,
          START + dots(1) + DONE,
+         NO_END_RECORD},
+        {"address records leave page 0 alone",
+         hex_file(
+             {hex_record(0x04, 0, {0x00, 0x00}), data_record(0x1000, byte_run(16)), ":00000001FF"}),
+         {},
+         0,
+         START + dots(9) + DONE,
          ""},
         {"sparse: pages contiguous, gaps as 00",
          file_of({{0x0000, 20}, {0x0400, 16}}, true),
@@ -255,7 +268,7 @@ TEST(Flashing, Transfers) {
          {},
          0,
          START + dots(9) + DONE,
-         ""},
+         NO_END_RECORD},
         {"data at 64 KiB stay off the program",
          hex_file({data_record(0x0000, byte_run(16, 1)), hex_record(0x04, 0, {0x00, 0x01}),
                    data_record(0x0000, byte_run(16, 0xE0)), hex_record(0x04, 0, {0x00, 0x00}),

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 using namespace flashline;
 using namespace testing_support;
@@ -71,7 +73,14 @@ TEST(LoadHexFile, BadLinesAreReportedAndEndTheReading) {
         {"digit missing in the count", ":0 00000100\r\n",
          "invalid character at position 2\nline ':0 00000100' not ok\n"},
         {"NUL byte inside a line", std::string(":00000001FF\0x\r\n", 15),
-         "invalid len: 13, expected 11\nline ':00000001FF' not ok\n"},
+         "invalid len: 13, expected 11\nline ':00000001FF\\x00x' not ok\n"},
+        {"control bytes are shown, TAB, CR and LF as they are",
+         std::string(":\x1b[2J\t\x7f\r\x01\n", 10),
+         "invalid format, len: 10\nline ':\\x1b[2J\t\\x7f\r\\x01\n' not ok\n"},
+        {"extended linear address of four bytes", ":0400000400010000F7\r\n",
+         "invalid extended address record\nline ':0400000400010000F7' not ok\n"},
+        {"extended segment address of one byte", hex_file({hex_record(0x02, 0, {0x10})}),
+         "invalid extended address record\nline '" + hex_record(0x02, 0, {0x10}) + "' not ok\n"},
         {"bad line after good ones", hex_file({sixteen, ":00000001FF", "junk"}),
          "invalid format, len: 4\nline 'junk' not ok\n"},
     };
@@ -82,6 +91,19 @@ TEST(LoadHexFile, BadLinesAreReportedAndEndTheReading) {
     }
 }
 
+TEST(LoadHexFile, ReadErrorIsNoEndOfFile) {
+    // A directory opens, and every read of it fails: the caller, who knows the file's
+    // name, reports it.
+    reset_image();
+    std::FILE* folder = std::fopen("/", "rb");
+    ASSERT_NE(folder, nullptr);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(load_hex_file(folder), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_NE(std::ferror(folder), 0);
+    std::fclose(folder);
+}
+
 TEST(LoadHexFile, TwentySixByteRecordFailsAtItsLineEnd) {
     // The record itself fills one read of 63 characters exactly; its CR LF is the next
     // "line".
@@ -90,36 +112,43 @@ TEST(LoadHexFile, TwentySixByteRecordFailsAtItsLineEnd) {
     EXPECT_EQ(r.err, "invalid format, len: 2\nline '\r\n' not ok\n");
 }
 
-TEST(LoadHexFile, ChecksumFailureLeavesTheLinesBytesInTheImage) {
-    load(":10002000000102030405060708090A0B0C0D0E0F00\r\n");
-    EXPECT_EQ(flash_image[0x2F], 0x0F);
-    EXPECT_EQ(lowest_address, 0x20u);
-    EXPECT_EQ(highest_address, 0x2Fu);
-}
-
 TEST(LoadHexFile, AcceptedFilesAndTheBoundsTheyLeave) {
     std::string lowercase = data_record(0x0100, byte_run(16, 0xA0));
     for (char& c : lowercase) {
         c = static_cast<char>(std::tolower(c));
     }
+    // Only stored data bytes move the bounds: the end record and the address records
+    // carry the address 0000, and taken as a bound it would send page 0 as zeros over
+    // the device's program.
     struct {
         const char* name;
         std::string text;
         unsigned lowest;
         unsigned highest;
+        bool end_record;
     } cases[] = {
-        {"empty file", "", 0xFFFF, 0},
-        {"end record only", ":00000001FF\r\n", 0, 0},
-        {"end record without line end", ":00000001FF", 0, 0},
-        {"lowercase digits", lowercase + "\r\n", 0x0100, 0x010F},
-        {"25-byte record", hex_file({data_record(0x0200, byte_run(25))}), 0x0200, 0x0218},
+        {"empty file", "", 0xFFFF, 0, false},
+        {"end record only", ":00000001FF\r\n", 0xFFFF, 0, true},
+        {"end record without line end", ":00000001FF", 0xFFFF, 0, true},
+        {"lowercase digits", lowercase + "\r\n", 0x0100, 0x010F, false},
+        {"25-byte record", hex_file({data_record(0x0200, byte_run(25))}), 0x0200, 0x0218, false},
         {"data after the end record is read too",
-         hex_file({":00000001FF", data_record(0x1000, byte_run(16))}), 0, 0x100F},
+         hex_file({":00000001FF", data_record(0x1000, byte_run(16))}), 0x1000, 0x100F, true},
         {"record across the limit", hex_file({data_record(APPLICATION_LIMIT - 8, byte_run(16))}),
-         APPLICATION_LIMIT - 8, APPLICATION_LIMIT - 1},
-        {"nothing below the limit", hex_file({data_record(0x3800, byte_run(16))}), 0xFFFF, 0},
-        {"end record lowers a high file to 0",
-         hex_file({data_record(0x2000, byte_run(16)), ":00000001FF"}), 0, 0x200F},
+         APPLICATION_LIMIT - 8, APPLICATION_LIMIT - 1, false},
+        {"nothing below the limit", hex_file({data_record(0x3800, byte_run(16))}), 0xFFFF, 0,
+         false},
+        {"end record leaves a high file where it is",
+         hex_file({data_record(0x2000, byte_run(16)), ":00000001FF"}), 0x2000, 0x200F, true},
+        {"address and start records lower nothing",
+         hex_file({hex_record(0x04, 0x0000, {0x00, 0x00}), data_record(0x0400, byte_run(16)),
+                   hex_record(0x05, 0x0000, {0x00, 0x00, 0x04, 0x00}), ":00000001FF"}),
+         0x0400, 0x040F, true},
+        {"data only above the limit after an address record",
+         hex_file({hex_record(0x04, 0x0000, {0x00, 0x00}), data_record(0x3800, byte_run(16)),
+                   ":00000001FF"}),
+         0xFFFF, 0, true},
+        {"data record of no bytes", hex_file({data_record(0x0100, {})}), 0xFFFF, 0, false},
     };
     for (const auto& c : cases) {
         const load_result r = load(c.text);
@@ -127,69 +156,86 @@ TEST(LoadHexFile, AcceptedFilesAndTheBoundsTheyLeave) {
         EXPECT_EQ(r.err, "") << c.name;
         EXPECT_EQ(lowest_address, c.lowest) << c.name;
         EXPECT_EQ(highest_address, c.highest) << c.name;
+        EXPECT_EQ(end_record_seen, c.end_record) << c.name;
     }
 }
 
-TEST(LoadHexFile, StoresDataAtItsAddressAndNothingAtOrAboveTheLimit) {
-    ASSERT_EQ(load(hex_file({data_record(0x0010, byte_run(16, 1)),
-                             data_record(APPLICATION_LIMIT - 8, byte_run(16, 0x80))}))
-                  .result,
-              0);
-    for (unsigned i = 0; i < FLASH_IMAGE_SIZE; ++i) {
-        std::uint8_t expected = 0;
-        if (i >= 0x10 && i < 0x20) {
-            expected = static_cast<std::uint8_t>(1 + i - 0x10);
-        } else if (i >= APPLICATION_LIMIT - 8 && i < APPLICATION_LIMIT) {
-            expected = static_cast<std::uint8_t>(0x80 + i - (APPLICATION_LIMIT - 8));
+// Bytes stored from the address up; everything else in the image is 00.
+struct stored_run {
+    unsigned address;
+    std::vector<std::uint8_t> bytes;
+};
+
+TEST(LoadHexFile, TheImageAFileLeaves) {
+    struct {
+        const char* name;
+        std::string text;
+        int result;
+        std::vector<stored_run> runs;
+        unsigned lowest;
+        unsigned highest;
+    } cases[] = {
+        {"a checksum failure keeps the line's bytes",
+         ":10002000000102030405060708090A0B0C0D0E0F00\r\n",
+         -1,
+         {{0x20, byte_run(16)}},
+         0x20,
+         0x2F},
+        {"data at their address, nothing at or above the limit",
+         hex_file({data_record(0x0010, byte_run(16, 1)),
+                   data_record(APPLICATION_LIMIT - 8, byte_run(16, 0x80))}),
+         0,
+         {{0x10, byte_run(16, 1)}, {APPLICATION_LIMIT - 8, byte_run(8, 0x80)}},
+         0x10,
+         APPLICATION_LIMIT - 1},
+        // Data at 64 KiB and up (another memory's contents) must not land on the program.
+        {"a linear base moves the data records after it",
+         hex_file({data_record(0x0000, byte_run(16, 1)), hex_record(0x04, 0x0000, {0x00, 0x01}),
+                   data_record(0x0000, byte_run(16, 0xE0)), hex_record(0x04, 0x0000, {0x00, 0x00}),
+                   data_record(0x0020, byte_run(16, 0x40)), ":00000001FF"}),
+         0,
+         {{0x00, byte_run(16, 1)}, {0x20, byte_run(16, 0x40)}},
+         0x00,
+         0x2F},
+        {"a segment base moves data by 16 times its value",
+         hex_file(
+             {hex_record(0x02, 0x2000, {0x01, 0x00}), data_record(0x0010, byte_run(16, 0x70))}),
+         0,
+         {{0x1010, byte_run(16, 0x70)}},
+         0x1010,
+         0x101F},
+        {"a base that puts a record across the limit keeps what lies below it",
+         hex_file({hex_record(0x02, 0x0000, {0x03, 0x7F}), data_record(0x0008, byte_run(16))}),
+         0,
+         {{APPLICATION_LIMIT - 8, byte_run(8)}},
+         APPLICATION_LIMIT - 8,
+         APPLICATION_LIMIT - 1},
+        {"address and start records put nothing into the image",
+         hex_file({data_record(0x0000, byte_run(16, 0x11)),
+                   hex_record(0x03, 0x0000, {0x12, 0x34, 0x56, 0x78}),
+                   hex_record(0x05, 0x0000, {0x00, 0x00, 0x01, 0x00}),
+                   hex_record(0x02, 0x0000, {0x00, 0x00}), ":00000001FF"}),
+         0,
+         {{0x00, byte_run(16, 0x11)}},
+         0x00,
+         0x0F},
+    };
+    for (const auto& c : cases) {
+        const load_result r = load(c.text);
+        EXPECT_EQ(r.result, c.result) << c.name;
+        std::array<std::uint8_t, FLASH_IMAGE_SIZE> expected{};
+        for (const stored_run& run : c.runs) {
+            std::copy(run.bytes.begin(), run.bytes.end(), expected.begin() + run.address);
         }
-        ASSERT_EQ(flash_image[i], expected) << "address " << i;
+        // The first difference tells enough; a row of them would bury the other rows.
+        const auto differs =
+            std::mismatch(flash_image.begin(), flash_image.end(), expected.begin());
+        EXPECT_TRUE(differs.first == flash_image.end())
+            << c.name << ": address " << (differs.first - flash_image.begin()) << " holds "
+            << int(*differs.first) << ", expected " << int(*differs.second);
+        EXPECT_EQ(lowest_address, c.lowest) << c.name;
+        EXPECT_EQ(highest_address, c.highest) << c.name;
     }
-}
-
-TEST(LoadHexFile, ExtendedAddressRecordsMoveTheDataRecordsAfterThem) {
-    // Data at 64 KiB and up (another memory's contents) must not land on the program.
-    ASSERT_EQ(
-        load(hex_file({data_record(0x0000, byte_run(16, 1)), hex_record(0x04, 0x0000, {0x00, 0x01}),
-                       data_record(0x0000, byte_run(16, 0xE0)),
-                       hex_record(0x04, 0x0000, {0x00, 0x00}),
-                       data_record(0x0020, byte_run(16, 0x40)), ":00000001FF"}))
-            .result,
-        0);
-    EXPECT_EQ(flash_image[0x00], 1);
-    EXPECT_EQ(flash_image[0x0F], 16);
-    EXPECT_EQ(flash_image[0x20], 0x40);
-    EXPECT_EQ(highest_address, 0x2Fu);
-
-    // A segment base moves data by 16 times its value, and a data record lowers the
-    // lowest address by its full address.
-    ASSERT_EQ(load(hex_file({hex_record(0x02, 0x2000, {0x01, 0x00}),
-                             data_record(0x0010, byte_run(16, 0x70))}))
-                  .result,
-              0);
-    EXPECT_EQ(flash_image[0x1010], 0x70);
-    EXPECT_EQ(flash_image[0x0010], 0x00);
-    EXPECT_EQ(lowest_address, 0x1010u);
-    EXPECT_EQ(highest_address, 0x101Fu);
-
-    // A base that puts a record across the limit keeps only what lies below it.
-    ASSERT_EQ(
-        load(hex_file({hex_record(0x02, 0x0000, {0x03, 0x7F}), data_record(0x0008, byte_run(16))}))
-            .result,
-        0);
-    EXPECT_EQ(highest_address, APPLICATION_LIMIT - 1);
-    EXPECT_EQ(flash_image[APPLICATION_LIMIT - 1], 7);
-}
-
-TEST(LoadHexFile, AddressAndStartRecordsPutNothingIntoTheImage) {
-    ASSERT_EQ(load(hex_file({data_record(0x0000, byte_run(16, 0x11)),
-                             hex_record(0x03, 0x0000, {0x12, 0x34, 0x56, 0x78}),
-                             hex_record(0x05, 0x0000, {0x00, 0x00, 0x01, 0x00}),
-                             hex_record(0x02, 0x0000, {0x00, 0x00}), ":00000001FF"}))
-                  .result,
-              0);
-    EXPECT_EQ(flash_image[0], 0x11);
-    EXPECT_EQ(flash_image[3], 0x14);
-    EXPECT_EQ(highest_address, 0x0Fu);
 }
 
 } // namespace

@@ -38,14 +38,14 @@ struct send_line_case {
     int result;
     std::string answer;
     std::string err;
-    int writes;
+    std::string written; // all the device received
 };
 
 TEST(SendLine, AnswersAndTheirOutcomes) {
     const std::string overlong(64, 'X');
     const send_line_case cases[] = {
-        {"status 1", [](fake_device& d) { d.answer("OK1\r\n"); }, 0, "OK1", "", 1},
-        {"no status", [](fake_device& d) { d.answer("OK\r\n"); }, 0, "OK", "", 1},
+        {"status 1", [](fake_device& d) { d.answer("OK1\r\n"); }, 0, "OK1", "", sent},
+        {"no status", [](fake_device& d) { d.answer("OK\r\n"); }, 0, "OK", "", sent},
         {"pieces",
          [](fake_device& d) {
              d.answer("O");
@@ -55,43 +55,44 @@ TEST(SendLine, AnswersAndTheirOutcomes) {
              d.nothing();
              d.answer("\n");
          },
-         0, "OK2", "", 1},
+         0, "OK2", "", sent},
         {"line feed alone", [](fake_device& d) { d.answer("OK1\n"); }, 1, "",
-         "missing CRLF in answer from fake0: 'OK1\n'.\n", 1},
+         "missing CRLF in answer from fake0: 'OK1\n'.\n", sent},
         {"refused then accepted",
          [](fake_device& d) {
              d.answer("NO\r\n");
              d.answer("OK1\r\n");
          },
-         0, "OK1", "got invalid answer from fake0 'NO\r\n'.\n", 2},
+         0, "OK1", "got invalid answer from fake0 'NO\r\n'.\n", sent + sent},
         {"refused twice",
          [](fake_device& d) {
              d.answer("E1\r\n");
              d.answer("E2\r\n");
          },
          1, "",
-         "got invalid answer from fake0 'E1\r\n'.\ngot invalid answer from fake0 'E2\r\n'.\n", 2},
+         "got invalid answer from fake0 'E1\r\n'.\ngot invalid answer from fake0 'E2\r\n'.\n",
+         sent + sent},
         {"line feed inside a chunk does not end the answer",
          [](fake_device& d) {
              d.answer("X\nOK");
              d.answer("1\r\n");
              d.answer("OK1\r\n");
          },
-         0, "OK1", "got invalid answer from fake0 'X\nOK1\r\n'.\n", 2},
+         0, "OK1", "got invalid answer from fake0 'X\nOK1\r\n'.\n", sent + sent},
         {"overlong answer ends at 64 bytes",
          [&](fake_device& d) { d.answer(overlong + "tail\r\n"); }, 1, "",
          "got invalid answer from fake0 '" + overlong + "'.\n" +
              "got invalid answer from fake0 'tail\r\n'.\n",
-         2},
+         sent + sent},
         {"overlong answer beginning with OK",
          [](fake_device& d) { d.answer("OK" + std::string(62, '1')); }, 1, "",
-         "missing CRLF in answer from fake0: 'OK" + std::string(62, '1') + "'.\n", 1},
+         "missing CRLF in answer from fake0: 'OK" + std::string(62, '1') + "'.\n", sent},
         {"read fails once",
          [](fake_device& d) {
              d.read_fails();
              d.answer("OK3\r\n");
          },
-         0, "OK3", "read from fake0 failed. trying to reconnect...\n", 2},
+         0, "OK3", "read from fake0 failed. trying to reconnect...\n", sent + sent},
         {"read fails twice",
          [](fake_device& d) {
              d.read_fails();
@@ -100,11 +101,20 @@ TEST(SendLine, AnswersAndTheirOutcomes) {
          -1, "",
          "read from fake0 failed. trying to reconnect...\n"
          "read from fake0 failed. trying to reconnect...\n",
-         2},
+         sent + sent},
+        {"control bytes of a refusal shown, a NUL too",
+         [](fake_device& d) {
+             d.answer(std::string("\x1b[2JNO\0\x7f\r\n", 10));
+             d.answer("OK1\r\n");
+         },
+         0, "OK1", "got invalid answer from fake0 '\\x1b[2JNO\\x00\\x7f\r\n'.\n", sent + sent},
+        {"control bytes of an answer without CR shown",
+         [](fake_device& d) { d.answer("OK\x07\t\n"); }, 1, "",
+         "missing CRLF in answer from fake0: 'OK\\x07\t\n'.\n", sent},
         {"write fails", [](fake_device& d) { d.write_results = {-1}; }, -1, "", "write failed\n",
-         0},
+         ""},
         {"short write", [](fake_device& d) { d.write_results = {10}; }, 1, "",
-         "write to fake0 failed.", 0},
+         "write to fake0 failed.", sent.substr(0, 10)},
     };
     for (const auto& c : cases) {
         reset_fake();
@@ -119,14 +129,7 @@ TEST(SendLine, AnswersAndTheirOutcomes) {
         if (c.result == 0) {
             EXPECT_EQ(std::string(answer), c.answer) << c.name;
         }
-        std::string expected_written;
-        for (int i = 0; i < c.writes; ++i) {
-            expected_written += sent;
-        }
-        if (c.name == std::string("short write")) {
-            expected_written = sent.substr(0, 10);
-        }
-        EXPECT_EQ(fake().written, expected_written) << c.name;
+        EXPECT_EQ(fake().written, c.written) << c.name;
     }
 }
 
@@ -290,7 +293,7 @@ TEST(TransferImage, SendsTheContiguousPagesAndTheEndRecord) {
 TEST(TransferImage, PageRangeFollowsTheBounds) {
     // Nothing below the limit: only the end record.
     EXPECT_EQ(transfer([] {}, 1).written, ":00000001FF\r\n");
-    // The end record alone: page 0, all 00.
+    // Both bounds in page 0: that page, all 00.
     const transfer_run end_only = transfer([] { lowest_address = 0; }, 9);
     EXPECT_EQ(end_only.written.size(), 8 * 45 + 13u);
     EXPECT_EQ(end_only.written.substr(0, 45), ":1000000000000000000000000000000000000000F0\r\n");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
@@ -125,6 +126,27 @@ TEST(SerialPort, LineSettingsAfterOpen) {
     ::close(probe);
 }
 
+TEST(SerialPort, OpenDiscardsWhatAnEarlierRunLeftWaiting) {
+    // An answer to a record of an interrupted run, waiting on the line: read as the reply
+    // to the flash request it would end the next run.
+    pty_pair pty;
+    const int probe = open_probe(pty);
+    ASSERT_EQ(::write(pty.master(), "OK1\r\n", 5), 5);
+    pollfd waiting{probe, POLLIN, 0};
+    ASSERT_EQ(::poll(&waiting, 1, 5000), 1);
+    serial_port port = open_slave(pty);
+    set_port_timeouts(port, 0);
+    char got[8];
+    EXPECT_EQ(read_port(port, got, sizeof got), 0);
+    // What arrives after the open is the device's and stays.
+    ASSERT_EQ(::write(pty.master(), "$", 1), 1);
+    set_port_timeouts(port, 1000);
+    EXPECT_EQ(read_port(port, got, sizeof got), 1);
+    EXPECT_EQ(got[0], '$');
+    close_port(port);
+    ::close(probe);
+}
+
 TEST(SerialPortDeathTest, PortInUseFailsAtTheOpenUntilClosed) {
     pty_pair pty;
     const int probe = open_probe(pty);
@@ -145,6 +167,27 @@ TEST(SerialPortDeathTest, PortInUseFailsAtTheOpenUntilClosed) {
         },
         ExitedWithCode(0), "^$");
     ::close(probe);
+}
+
+TEST(SerialPortDeathTest, SignalsReleaseThePortAndStillEndTheProcess) {
+    for (const int number : {SIGINT, SIGTERM, SIGHUP}) {
+        pty_pair pty;
+        const int probe = open_probe(pty);
+        port_name = pty.slave_name().c_str();
+        EXPECT_EXIT(
+            {
+                open_port();
+                ::raise(number);
+            },
+            testing::KilledBySignal(number), "")
+            << number;
+#ifdef TIOCGEXCL
+        int exclusive = -1;
+        ASSERT_EQ(::ioctl(probe, TIOCGEXCL, &exclusive), 0);
+        EXPECT_EQ(exclusive, 0) << number;
+#endif
+        ::close(probe);
+    }
 }
 
 TEST(SerialPortDeathTest, SetupFailuresAreReportedAndEndTheProcess) {
