@@ -23,6 +23,7 @@ dialout() {
 # start NAME [UID:GID] -- COMMAND...: runs COMMAND in the background with SIGINT at its
 # default, its streams in /tmp/NAME/out and err; its pid goes to /tmp/NAME/pid, and when
 # it ends its status to /tmp/NAME/status and its wall time (s) to /tmp/NAME/seconds.
+# (The shell's own word on a job killed by a signal stays off the console.)
 start() {
   dir=/tmp/$1
   shift
@@ -37,7 +38,7 @@ start() {
     awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f\n", b - a }' >"$dir/seconds"
     echo "$status" >"$dir/status.new"
     mv "$dir/status.new" "$dir/status"
-  ) &
+  ) 2>/dev/null &
 }
 
 # finish NAME SEC: waits up to SEC seconds for it to end and prints its status.

@@ -55,20 +55,20 @@ for name in usbcore usb-common xhci-pci usbserial ftdi_sio cdc-acm dummy_hcd u_s
 done
 
 echo "drivers: building static flashline and flashline-sim, kernel $version"
-out=build-drivers
-cmake -S . -B "$out" -DCMAKE_BUILD_TYPE=Release -DCMAKE_EXE_LINKER_FLAGS=-static \
+build_dir=build-drivers
+cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_EXE_LINKER_FLAGS=-static \
   -DFLASHLINE_BUILD_TESTS=OFF -DFLASHLINE_BUILD_BENCH=OFF >/dev/null
-cmake --build "$out" -j8 --target flashline flashline-sim >/dev/null
+cmake --build "$build_dir" -j8 --target flashline flashline-sim >/dev/null
 "${CXX:-g++}" -std=c++20 -O2 -Wall -Wextra -Wpedantic -Werror -static \
-  -o "$out/line-probe" tests/drivers/line_probe.cpp
-sim=$out/flashline-sim
-probe=$out/line-probe
+  -o "$build_dir/line-probe" tests/drivers/line_probe.cpp
+sim=$build_dir/flashline-sim
+probe=$build_dir/line-probe
 hex=examples/demo.hex
 
 # The guest's own part of the initramfs: busybox, the users, the drivers unpacked. It
 # changes with the kernel, busybox or the module list only, so it is kept.
 key=$({ echo "$version ${modules[*]}"; md5sum "$busybox"; } | md5sum | cut -c1-12)
-base=$out/guest-base-$key.cpio.gz
+base=$build_dir/guest-base-$key.cpio.gz
 if [ ! -f "$base" ]; then
   echo "drivers: packing the guest's drivers from /lib/modules/$version"
   tree=$(mktemp -d "${TMPDIR:-/tmp}/flashline-guest.XXXXXX")
@@ -107,9 +107,9 @@ cleanup() {
     wait "$pid" 2>/dev/null || true
   done
   if [ "$failed" -gt 0 ] && [ -f "$work/console.log" ]; then
-    mkdir -p "$out/failures"
-    cp "$work/console.log" "$work/qemu.log" "$out/failures/"
-    echo "drivers: the guest's console and QEMU's messages: $out/failures/"
+    mkdir -p "$build_dir/failures"
+    cp "$work"/{console,qemu,dmesg}.log "$build_dir/failures/" 2>/dev/null
+    echo "drivers: the guest's console and QEMU's messages: $build_dir/failures/"
   fi
   rm -rf "$work"
 }
@@ -118,7 +118,7 @@ trap cleanup EXIT
 # This run's part: the programs, the image, /init. Its root keeps 0755, or an ordinary
 # user could not reach the programs.
 mkdir -p "$work/run/bin"
-cp "$out/flashline" "$sim" "$probe" "$work/run/bin/"
+cp "$build_dir/flashline" "$sim" "$probe" "$work/run/bin/"
 cp "$hex" "$work/run/demo.hex"
 install -m 0755 tests/drivers/init.sh "$work/run/init"
 chmod 0755 "$work/run"
@@ -176,7 +176,7 @@ end_sim() {
 }
 
 start_sim --once --timeout 240 --expect "$hex"
-uart_sim=$sim_pid uart_port=$sim_port uart_dir=$sim_dir
+uart_port=$sim_port
 [ -n "$uart_port" ] || exit 1
 
 # The console (ttyS0) and QMP on pairs of fifos: NAME.in to QEMU, NAME.out from it.
@@ -214,7 +214,10 @@ guest() {
   guest_out=
   guest_rc=
   [ "$guest_ok" = yes ] || return 1
-  [ "$1" = "" ] || printf '%s\n' "$1" >&"$to_guest"
+  if [ -n "$1" ]; then
+    printf '%s\n' "$1" >&"$to_guest"
+    printf '> %s\n' "$1" >>"$work/console.log"
+  fi
   while IFS= read -r -t "${2:-30}" -u "$from_guest" line; do
     line=${line%$'\r'}
     printf '%s\n' "$line" >>"$work/console.log"
@@ -441,17 +444,26 @@ unplug_ftdi
 forget_ftdi
 
 # SIGINT in the middle of a transfer, then a flashing as an ordinary user: the port must
-# not be left claimed.
+# not be left claimed. Another program keeps the port open meanwhile (as a terminal
+# program may), so the tty outlives the interrupted flashline with whatever it left set.
 plug_ftdi --once --timeout 120 --expect "$hex"
+guest "start holder -- sh -c 'exec 3</dev/ttyUSB0 && echo holding && exec sleep 600'"
+guest "line-probe wait-size /tmp/holder/out 8 20"
+[ "$guest_rc" = 0 ] || problem "the other program could not open ttyUSB0"
 guest "start ftdi-int -- flashline /dev/ttyUSB0 /demo.hex"
 guest "line-probe wait-size /tmp/ftdi-int/out $((${#START} + 30)) 60 && kill -INT \$(cat /tmp/ftdi-int/pid)"
 guest "finish ftdi-int 20"
 [ "$guest_out" = $'130\n' ] || problem "ftdi-int: exit status ${guest_out%$'\n'}, expected 130 (SIGINT)"
+guest_file out /tmp/ftdi-int/out
+guest_file err /tmp/ftdi-int/err
+[[ $out =~ ^"$START"\.{30,}$ ]] || problem "ftdi-int: stdout is not the dots of 30 records or more:" "$(cat -A <<<"$out")"
+expect_text "ftdi-int: stderr" "" "$err"
 guest "cat $latency"
 [ "$guest_out" = "$latency_before"$'\n' ] ||
   problem "latency_timer reads \"${guest_out%$'\n'}\" after the SIGINT, \"$latency_before\" before"
 guest "start ftdi-user 1000:20 -- flashline /dev/ttyUSB0 /demo.hex"
 check_run ftdi-user 0 "$WHOLE" ""
+guest "kill \$(cat /tmp/holder/pid)"
 end_sim 10
 check_sim 0 "flash matches"
 ftdi_time=$(seconds_of ftdi-user)
@@ -519,5 +531,8 @@ else
   report "ttyACM0: gadget off the bus: lost, status 1"
 fi
 
+if [ "$failed" -gt 0 ] && guest "dmesg"; then
+  printf '%s' "$guest_out" >"$work/dmesg.log"
+fi
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
