@@ -360,13 +360,12 @@ modem=${guest_out%$'\n'}
 [[ " $modem " == *" DTR "* && " $modem " == *" RTS "* ]] ||
   problem "the modem lines during the transfer are \"$modem\", expected DTR and RTS raised"
 # A second flashline while the first holds the port: root gets past the kernel's
-# exclusive flag and fails at the lock, an ordinary user at the open itself.
-guest "start uart-root -- flashline /dev/ttyS1 /demo.hex"
+# exclusive flag and fails at the lock, an ordinary user at the open itself. Both are
+# done before the first one is, and their output is fetched after.
+guest "start uart-root -- flashline /dev/ttyS1 /demo.hex; start uart-user 1000:20 -- flashline /dev/ttyS1 /demo.hex; finish uart-root 20 >/dev/null && finish uart-user 20 >/dev/null && test ! -f /tmp/uart/status"
+[ "$guest_rc" = 0 ] || problem "the first flashing had ended before the second ones were done"
 check_run uart-root 1 "" $'/dev/ttyS1: error 11: Resource temporarily unavailable\n'
-guest "start uart-user 1000:20 -- flashline /dev/ttyS1 /demo.hex"
 check_run uart-user 1 "" $'/dev/ttyS1: error 16: Device or resource busy\n'
-guest "test -f /tmp/uart/status" && [ "$guest_rc" != 0 ] ||
-  problem "the first flashing had ended before the second ones were done"
 check_run uart 0 "$WHOLE" ""
 end_sim 10
 check_sim 0 "flash matches"
@@ -505,31 +504,24 @@ acm_sim_ended() {
   [ "$status" = "$2" ] || problem "the device ended with status $status, expected $2:" "$err"
   [[ $err == *"$3"* ]] || problem "the device did not say \"$3\":" "$err"
 }
-if "$sim" --help | grep -q -- '--port PATH'; then
-  guest "line-probe wait-path /dev/ttyACM0 30 && dialout /dev/ttyACM0"
-  acm_sim acm-sim
-  guest "start acm -- flashline /dev/ttyACM0 /demo.hex"
-  check_run acm 0 "$WHOLE" ""
-  acm_sim_ended acm-sim 0 "flash matches /demo.hex"
-  acm_time=$(seconds_of acm)
-  report "ttyACM0 (cdc_acm): whole flashing against the device on ttyGS0" "$acm_time"
+guest "line-probe wait-path /dev/ttyACM0 30 && dialout /dev/ttyACM0"
+acm_sim acm-sim
+guest "start acm -- flashline /dev/ttyACM0 /demo.hex"
+check_run acm 0 "$WHOLE" ""
+acm_sim_ended acm-sim 0 "flash matches /demo.hex"
+acm_time=$(seconds_of acm)
+report "ttyACM0 (cdc_acm): whole flashing against the device on ttyGS0" "$acm_time"
 
-  # The gadget dropped off the bus, as a board with native USB that resets or is pulled.
-  acm_sim acm-pull-sim
-  guest "start acm-pull -- flashline /dev/ttyACM0 /demo.hex"
-  guest "line-probe wait-size /tmp/acm-pull/out $((${#START} + third)) 60 && echo disconnect >/sys/class/udc/dummy_udc.0/soft_connect"
-  pulled=$EPOCHREALTIME
-  check_pulled acm-pull /dev/ttyACM0
-  guest "kill \$(cat /tmp/acm-pull-sim/pid)"
-  acm_sim_ended acm-pull-sim 1 "session incomplete"
-  report "ttyACM0: gadget off the bus after $third records: lost, status 1" \
-    "ended $took s after the disconnect"
-else
-  problem "flashline-sim has no --port: the device cannot sit on ttyGS0"
-  report "ttyACM0 (cdc_acm): whole flashing against the device on ttyGS0"
-  problem "flashline-sim has no --port: the device cannot sit on ttyGS0"
-  report "ttyACM0: gadget off the bus: lost, status 1"
-fi
+# The gadget dropped off the bus, as a board with native USB that resets or is pulled.
+acm_sim acm-pull-sim
+guest "start acm-pull -- flashline /dev/ttyACM0 /demo.hex"
+guest "line-probe wait-size /tmp/acm-pull/out $((${#START} + third)) 60 && echo disconnect >/sys/class/udc/dummy_udc.0/soft_connect"
+pulled=$EPOCHREALTIME
+check_pulled acm-pull /dev/ttyACM0
+guest "kill \$(cat /tmp/acm-pull-sim/pid)"
+acm_sim_ended acm-pull-sim 1 "session incomplete"
+report "ttyACM0: gadget off the bus after $third records: lost, status 1" \
+  "ended $took s after the disconnect"
 
 if [ "$failed" -gt 0 ] && guest "dmesg"; then
   printf '%s' "$guest_out" >"$work/dmesg.log"
