@@ -7,11 +7,6 @@ namespace flashline::sim {
 
 namespace {
 
-std::uint8_t byte_at(const std::string& text, std::size_t position) {
-    return static_cast<std::uint8_t>(hex_value(text[position]) * 16 +
-                                     hex_value(text[position + 1]));
-}
-
 // A record sent again may have been damaged on the way the first time, so two lines are
 // the same record when they agree in everything but the checksum and the letter case.
 std::string record_key(std::string text) {
@@ -46,9 +41,13 @@ std::optional<response> device::receive(char byte, microseconds at) {
         // Never part of a record: in mid-session it is a flasher that starts over.
         return handle_request(at);
     }
+    if (!ready_ && stats_.ended) {
+        return after_end(byte, at);
+    }
     if (!ready_) {
         response r;
         r.first_byte = r.last_byte = at;
+        r.ignored = std::string(1, byte);
         return r;
     }
     if (discarding_) {
@@ -100,8 +99,40 @@ response device::handle_request(microseconds at) {
     }
     const bool handing_over = requests_ <= config_.handover;
     ready_ = !handing_over;
+    r.answer.push_back({.gap = config_.reply_delay,
+                        .bytes = std::string(1, handing_over ? HANDING_OVER : config_.reply_byte)});
+    return r;
+}
+
+// The flasher sends the end record again when it did not take its answer (a line feed
+// without CR, say), so after the end the device still listens for it and answers it as any
+// record sent again; every other byte is ignored until the next flash request.
+std::optional<response> device::after_end(char byte, microseconds at) {
+    static const std::string end_line = ":00000001FF\r\n";
+    if (line_.empty()) {
+        line_start_ = at;
+    }
+    line_ += byte;
+    const bool on_track =
+        std::equal(line_.begin(), line_.end(), end_line.begin(),
+                   [](char a, char b) { return std::toupper(static_cast<unsigned char>(a)) == b; });
+    response r;
+    r.first_byte = line_start_;
+    r.last_byte = at;
+    if (!on_track) {
+        r.ignored = std::move(line_);
+        line_.clear();
+        return r;
+    }
+    if (line_.size() < end_line.size()) {
+        return std::nullopt;
+    }
+    line_.clear();
+    ++stats_.sent_again;
+    r.kind = line_kind::record;
+    r.index = index_;
     r.answer.push_back(
-        {config_.reply_delay, std::string(1, handing_over ? HANDING_OVER : config_.reply_byte)});
+        {.gap = milliseconds{0}, .bytes = std::string("OK") + status_for_index() + "\r\n"});
     return r;
 }
 
@@ -146,16 +177,17 @@ response device::handle_line(microseconds at) {
         return r;
     }
 
-    bool end_record = false;
-    unsigned address = 0;
-    std::optional<refusal> why = check_record(text, end_record, address);
+    parsed_record record;
+    std::optional<refusal> why = check_record(text, record);
+    const bool end_record = !why && record.type == END_RECORD;
     if (!why && last_accepted_ == key) {
         ++stats_.sent_again;
-        r.answer.push_back({milliseconds{0}, std::string("OK") + status_for_index() + "\r\n"});
+        r.answer.push_back(
+            {.gap = milliseconds{0}, .bytes = std::string("OK") + status_for_index() + "\r\n"});
         return r;
     }
     if (!why && !end_record) {
-        why = check_order(address);
+        why = check_order(record.address);
     }
     if (why) {
         return refused(std::move(r), std::string("ERR") + static_cast<char>(*why) + "\r\n");
@@ -174,53 +206,44 @@ response device::handle_line(microseconds at) {
         once_faults_done_ = true;
         return refused(std::move(r), std::string(70, 'X'));
     }
-    const bool page_done = !end_record && accept_data(address, text);
+    const bool page_done = !end_record && accept_data(record);
     last_accepted_ = key;
     return accepted(std::move(r), page_done, end_record);
 }
 
-std::optional<refusal> device::check_record(const std::string& text, bool& end_record,
-                                            unsigned& address) const {
+std::optional<refusal> device::check_record(const std::string& text, parsed_record& record) const {
     if (text.size() < 2 || text[text.size() - 2] != '\r') {
         return refusal::line_end;
     }
-    const std::string body = text.substr(0, text.size() - 2);
-    if (body.empty() || body[0] != ':') {
-        return refusal::start;
+    auto parsed = parse_record(std::string_view(text).substr(0, text.size() - 2));
+    if (const record_fault* fault = std::get_if<record_fault>(&parsed)) {
+        switch (*fault) {
+        case record_fault::start:
+            return refusal::start;
+        case record_fault::hex_digit:
+            return refusal::hex_digit;
+        case record_fault::length:
+        case record_fault::count:
+            return refusal::length;
+        case record_fault::checksum:
+            return refusal::checksum;
+        }
     }
-    if (!std::all_of(body.begin() + 1, body.end(), [](char c) { return hex_value(c) >= 0; })) {
-        return refusal::hex_digit;
+    record = std::move(std::get<parsed_record>(parsed));
+    if (record.type == END_RECORD) {
+        const bool exactly_the_end = record.data.empty() && record.address == 0;
+        return exactly_the_end ? std::nullopt : std::optional(refusal::type);
     }
-    if (body.size() < 11 || body.size() % 2 == 0) {
-        return refusal::length;
-    }
-    const unsigned count = byte_at(body, 1);
-    if (body.size() != 11 + 2 * count) {
-        return refusal::length;
-    }
-    unsigned sum = 0;
-    for (std::size_t i = 1; i < body.size(); i += 2) {
-        sum += byte_at(body, i);
-    }
-    if (sum % 256 != 0) {
-        return refusal::checksum;
-    }
-    address = byte_at(body, 3) * 256u + byte_at(body, 5);
-    const unsigned type = byte_at(body, 7);
-    if (type == 0x01) {
-        end_record = count == 0 && address == 0;
-        return end_record ? std::nullopt : std::optional(refusal::type);
-    }
-    if (type != 0x00) {
+    if (record.type != DATA_RECORD) {
         return refusal::type;
     }
-    if (count != RECORD_SIZE) {
+    if (record.data.size() != RECORD_SIZE) {
         return refusal::length;
     }
-    if (address % RECORD_SIZE != 0) {
+    if (record.address % RECORD_SIZE != 0) {
         return refusal::alignment;
     }
-    if (address + RECORD_SIZE > APPLICATION_LIMIT) {
+    if (record.address + RECORD_SIZE > APPLICATION_LIMIT) {
         return refusal::range;
     }
     return std::nullopt;
@@ -234,12 +257,10 @@ std::optional<refusal> device::check_order(unsigned address) const {
     return in_order ? std::nullopt : std::optional(refusal::order);
 }
 
-bool device::accept_data(unsigned address, const std::string& text) {
-    const unsigned offset = address % PAGE_SIZE;
-    for (unsigned i = 0; i < RECORD_SIZE; ++i) {
-        page_buffer_[offset + i] = byte_at(text, 9 + 2 * i);
-    }
-    page_ = static_cast<int>(address / PAGE_SIZE);
+bool device::accept_data(const parsed_record& record) {
+    const unsigned offset = record.address % PAGE_SIZE;
+    std::copy(record.data.begin(), record.data.end(), page_buffer_.begin() + offset);
+    page_ = static_cast<int>(record.address / PAGE_SIZE);
     next_record_ = offset / RECORD_SIZE + 1;
     if (next_record_ < RECORDS_PER_PAGE) {
         return false;
@@ -267,13 +288,14 @@ response device::accepted(response r, bool page_done, bool end_record) {
     }
     if (due(config_.faults.split, fault::split)) {
         for (std::size_t i = 0; i < ok.size(); ++i) {
-            r.answer.push_back({i == 0 ? first_gap : config_.faults.split_gap, ok.substr(i, 1)});
+            r.answer.push_back(
+                {.gap = i == 0 ? first_gap : config_.faults.split_gap, .bytes = ok.substr(i, 1)});
         }
     } else {
-        r.answer.push_back({first_gap, ok});
+        r.answer.push_back({.gap = first_gap, .bytes = ok});
     }
     if (due(config_.faults.double_answer, fault::double_answer)) {
-        r.extra.push_back({milliseconds{0}, ok});
+        r.extra.push_back({.gap = milliseconds{0}, .bytes = ok});
     }
     if (end_record) {
         // A page still being filled is dropped, as the flash never saw it.
@@ -288,7 +310,7 @@ response device::accepted(response r, bool page_done, bool end_record) {
 
 response device::refused(response r, std::string answer) {
     ++stats_.refused;
-    r.answer.push_back({milliseconds{0}, std::move(answer)});
+    r.answer.push_back({.gap = milliseconds{0}, .bytes = std::move(answer)});
     return r;
 }
 

@@ -1,74 +1,101 @@
 #include "sim/flash.hpp"
 
+#include "sim/descriptor.hpp"
+#include "sim/record.hpp"
+
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
+#include <fcntl.h>
 #include <functional>
-#include <iterator>
-#include <sstream>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace flashline::sim {
 
 namespace {
 
-struct hex_line {
-    unsigned type = 0;
-    unsigned address = 0;
-    std::vector<std::uint8_t> data;
-};
-
-// One record of a file; the reason when it is not a record.
-std::optional<std::string> parse_file_line(std::string text, hex_line& line) {
+// One line of a file as a record; the reason when it is no record.
+std::optional<std::string> parse_file_line(std::string_view text, parsed_record& record) {
     while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) {
-        text.pop_back();
+        text.remove_suffix(1);
     }
-    if (text.empty() || text[0] != ':') {
-        return "a record must start with ':'";
-    }
-    if (text.size() < 11 || text.size() % 2 == 0) {
-        return "record too short or of odd length";
-    }
-    std::vector<std::uint8_t> bytes;
-    for (std::size_t i = 1; i < text.size(); i += 2) {
-        const int high = hex_value(text[i]);
-        const int low = hex_value(text[i + 1]);
-        if (high < 0 || low < 0) {
+    auto parsed = parse_record(text);
+    if (const record_fault* fault = std::get_if<record_fault>(&parsed)) {
+        switch (*fault) {
+        case record_fault::start:
+            return "a record must start with ':'";
+        case record_fault::hex_digit:
             return "not a hexadecimal digit";
+        case record_fault::length:
+            return "record too short or of odd length";
+        case record_fault::count:
+            return "length does not match the byte count";
+        case record_fault::checksum:
+            return "bad checksum";
         }
-        bytes.push_back(static_cast<std::uint8_t>(high * 16 + low));
     }
-    if (bytes.size() != bytes[0] + 5u) {
-        return "length does not match the byte count";
-    }
-    unsigned sum = 0;
-    for (std::uint8_t b : bytes) {
-        sum += b;
-    }
-    if (sum % 256 != 0) {
-        return "bad checksum";
-    }
-    line.address = bytes[1] * 256u + bytes[2];
-    line.type = bytes[3];
-    line.data.assign(bytes.begin() + 4, bytes.end() - 1);
+    record = std::move(std::get<parsed_record>(parsed));
     return std::nullopt;
 }
 
-using line_handler = std::function<std::optional<std::string>(const hex_line&)>;
+file_error system_error(const std::string& path) {
+    return file_error{path + ": " + std::strerror(errno)};
+}
+
+// The whole file, or why not: a file that cannot be read (a directory, say) gets the
+// system's reason, and one longer than limit bytes the text too_long, so that a device
+// such as /dev/zero is refused instead of read for ever.
+std::optional<file_error> read_bounded(const std::string& path, std::size_t limit,
+                                       const std::string& too_long, std::string& contents) {
+    const unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        return system_error(path);
+    }
+    contents.clear();
+    char chunk[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return system_error(path);
+        }
+        if (n == 0) {
+            return std::nullopt;
+        }
+        contents.append(chunk, static_cast<std::size_t>(n));
+        if (contents.size() > limit) {
+            return file_error{path + ": " + too_long};
+        }
+    }
+}
+
+using line_handler = std::function<std::optional<std::string>(const parsed_record&)>;
 
 std::optional<file_error> read_hex_file(const std::string& path, const line_handler& handle) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return file_error{path + ": cannot open"};
+    std::string contents;
+    if (auto error =
+            read_bounded(path, HEX_FILE_LIMIT,
+                         "more than 8 MiB, too long for a hex file of a 16 KiB flash", contents)) {
+        return error;
     }
-    std::string text;
-    for (unsigned number = 1; std::getline(in, text); ++number) {
+    std::size_t start = 0;
+    for (unsigned number = 1; start < contents.size(); ++number) {
+        std::size_t end = contents.find('\n', start);
+        end = end == std::string::npos ? contents.size() : end;
+        const std::string text = contents.substr(start, end - start);
+        start = end + 1;
         if (text.empty() || text == "\r") {
             continue;
         }
-        hex_line line;
-        std::optional<std::string> problem = parse_file_line(text, line);
+        parsed_record record;
+        std::optional<std::string> problem = parse_file_line(text, record);
         if (!problem) {
-            problem = handle(line);
+            problem = handle(record);
         }
         if (problem) {
             return file_error{path + ": line " + std::to_string(number) + ": " + *problem};
@@ -77,11 +104,11 @@ std::optional<file_error> read_hex_file(const std::string& path, const line_hand
     return std::nullopt;
 }
 
-std::optional<std::string> store_flash_line(const hex_line& line, flash_memory& flash) {
-    if (line.type == 0x01) {
+std::optional<std::string> store_flash_line(const parsed_record& line, flash_memory& flash) {
+    if (line.type == END_RECORD) {
         return std::nullopt;
     }
-    if (line.type != 0x00) {
+    if (line.type != DATA_RECORD) {
         return "record type " + std::to_string(line.type) + " is not used on a 16 KiB flash";
     }
     if (line.address + line.data.size() > FLASH_SIZE) {
@@ -94,13 +121,14 @@ std::optional<std::string> store_flash_line(const hex_line& line, flash_memory& 
 // Mirrors the flasher: extended address records move the data records after them, data
 // past the limit are dropped without a word, and other record types carry nothing into
 // the image.
-std::optional<std::string> store_expected_line(const hex_line& line, expected_image& image) {
-    if ((line.type == 0x02 || line.type == 0x04) && line.data.size() == 2) {
+std::optional<std::string> store_expected_line(const parsed_record& line, expected_image& image) {
+    if ((line.type == SEGMENT_ADDRESS_RECORD || line.type == LINEAR_ADDRESS_RECORD) &&
+        line.data.size() == 2) {
         const std::uint64_t value = line.data[0] * 256u + line.data[1];
-        image.address_base = line.type == 0x02 ? value * 16 : value * 65536;
+        image.address_base = line.type == SEGMENT_ADDRESS_RECORD ? value * 16 : value * 65536;
         return std::nullopt;
     }
-    if (line.type != 0x00) {
+    if (line.type != DATA_RECORD) {
         return std::nullopt;
     }
     std::uint64_t address = image.address_base + line.address;
@@ -151,57 +179,85 @@ flash_memory erased_flash() {
 std::optional<file_error> load_flash_file(const std::string& path, flash_memory& flash) {
     flash = erased_flash();
     if (ends_with_hex(path)) {
-        return read_hex_file(path,
-                             [&](const hex_line& line) { return store_flash_line(line, flash); });
+        return read_hex_file(
+            path, [&](const parsed_record& line) { return store_flash_line(line, flash); });
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return file_error{path + ": cannot open"};
-    }
-    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (bytes.size() > FLASH_SIZE) {
-        return file_error{path + ": " + std::to_string(bytes.size()) +
-                          " bytes do not fit the 16384-byte flash"};
+    std::string bytes;
+    if (auto error = read_bounded(path, FLASH_SIZE,
+                                  "more than 16384 bytes do not fit the 16384-byte flash", bytes)) {
+        return error;
     }
     std::copy(bytes.begin(), bytes.end(), flash.begin());
     return std::nullopt;
 }
 
-std::optional<file_error> dump_flash_file(const std::string& path, const flash_memory& flash) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (ends_with_hex(path)) {
-        out << flash_as_hex(flash);
-    } else {
-        out.write(reinterpret_cast<const char*>(flash.data()), flash.size());
+std::optional<file_error> check_dump_file(const std::string& path) {
+    struct stat info {};
+    const bool existed = ::stat(path.c_str(), &info) == 0;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return system_error(path);
     }
-    out.flush();
-    if (!out) {
-        return file_error{path + ": cannot write"};
+    ::close(fd);
+    // Only a check: a file made for it goes again, and an existing one is left whole
+    // until there is a flash to write into it.
+    if (!existed) {
+        ::unlink(path.c_str());
+    }
+    return std::nullopt;
+}
+
+std::optional<file_error> dump_flash_file(const std::string& path, const flash_memory& flash) {
+    const std::string bytes =
+        ends_with_hex(path) ? flash_as_hex(flash) : std::string(flash.begin(), flash.end());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return system_error(path);
+    }
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            const file_error error = system_error(path);
+            ::close(fd);
+            return error;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    // A full disk may only show when the file is closed.
+    if (::close(fd) != 0) {
+        return system_error(path);
     }
     return std::nullopt;
 }
 
 std::optional<file_error> load_expected_image(const std::string& path, expected_image& image) {
     image = expected_image{};
-    return read_hex_file(path,
-                         [&](const hex_line& line) { return store_expected_line(line, image); });
+    return read_hex_file(
+        path, [&](const parsed_record& line) { return store_expected_line(line, image); });
 }
 
 std::optional<difference> first_difference(const expected_image& image, const flash_memory& flash,
                                            const page_set& written) {
     for (unsigned page = 0; page < PAGE_COUNT; ++page) {
         const unsigned start = page * PAGE_SIZE;
+        const bool in_span =
+            image.has_data && page >= image.lowest / PAGE_SIZE && page <= image.highest / PAGE_SIZE;
+        if (written[page] != in_span) {
+            return difference{.address = start,
+                              .page = in_span ? page_fault::missing : page_fault::unexpected,
+                              .expected = image.bytes[start],
+                              .got = flash[start]};
+        }
         if (!written[page]) {
-            const bool required = image.has_data && page >= image.lowest / PAGE_SIZE &&
-                                  page <= image.highest / PAGE_SIZE;
-            if (required) {
-                return difference{start, true, image.bytes[start], flash[start]};
-            }
             continue;
         }
         for (unsigned address = start; address < start + PAGE_SIZE; ++address) {
             if (image.bytes[address] != flash[address]) {
-                return difference{address, false, image.bytes[address], flash[address]};
+                return difference{
+                    .address = address, .expected = image.bytes[address], .got = flash[address]};
             }
         }
     }

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace flashline::sim {
@@ -39,21 +40,6 @@ bool took_raw_9600_8n1(const termios& got) {
 }
 
 } // namespace
-
-unique_fd& unique_fd::operator=(unique_fd&& other) noexcept {
-    if (this != &other) {
-        reset();
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-void unique_fd::reset() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
-}
 
 std::optional<line_failure> device_line::open_pseudo_terminal(device_line& line) {
     line = device_line();
@@ -138,6 +124,38 @@ bool device_line::release_far_end() {
     }
     far_end_.reset();
     return true;
+}
+
+std::optional<std::string> port_link::make(const std::string& path, const std::string& port) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+        struct stat target {};
+        if (::stat(path.c_str(), &target) == 0 && S_ISCHR(target.st_mode)) {
+            char name[256] = {};
+            [[maybe_unused]] const ssize_t n = ::readlink(path.c_str(), name, sizeof name - 1);
+            return "cannot make the link " + path + ": it points to the live port " + name +
+                   "; remove it if no simulator runs there";
+        }
+        ::unlink(path.c_str());
+    }
+    if (::symlink(port.c_str(), path.c_str()) != 0) {
+        return "cannot make the link " + path + ": " + system_reason();
+    }
+    path_ = path;
+    port_ = port;
+    return std::nullopt;
+}
+
+void port_link::remove() {
+    if (path_.empty()) {
+        return;
+    }
+    char target[256] = {};
+    const ssize_t n = ::readlink(path_.c_str(), target, sizeof target - 1);
+    if (n > 0 && port_ == std::string(target, static_cast<std::size_t>(n))) {
+        ::unlink(path_.c_str());
+    }
+    path_.clear();
 }
 
 void device_line::close() {

@@ -2,6 +2,9 @@
 #include "sim/runner.hpp"
 
 #include <cstdio>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 int main(int argc, char** argv) {
     using namespace flashline::sim;
@@ -10,11 +13,19 @@ int main(int argc, char** argv) {
     case parsed_options::outcome::help:
         print_help(stdout);
         return 0;
+    case parsed_options::outcome::version:
+        std::printf("flashline-sim %s\n", FLASHLINE_VERSION);
+        return 0;
     case parsed_options::outcome::error:
         std::fprintf(stderr, "%s\n", parsed.error.c_str());
         return 2;
     case parsed_options::outcome::run:
         break;
     }
+#ifdef __linux__
+    // By default the kernel may end a timed wait some 50 us late to batch wake-ups; paced
+    // answers are due to the microsecond, so the device asks for the least slack there is.
+    ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+#endif
     return run_simulator(parsed.options);
 }

@@ -136,12 +136,12 @@ const std::vector<option_entry>& option_table() {
         {"--link", "PATH", "also make PATH a symbolic link to the port (removed at exit)",
          path_into(&run_options::link)},
         {"--flash", "FILE",
-         "start from this flash, not an erased one (Intel HEX if FILE ends in .hex)",
+         "start from this flash (binary up to 16384 bytes, Intel HEX up to 8 MiB if .hex)",
          path_into(&run_options::flash_file)},
         {"--dump", "FILE", "write the flash after each session and at exit (Intel HEX if .hex)",
          path_into(&run_options::dump_file)},
         {"--expect", "FILE.hex",
-         "compare the pages written with the image the flasher builds from FILE.hex",
+         "compare the pages written with the image the flasher builds (up to 8 MiB)",
          path_into(&run_options::expect_file)},
         {"--log", "FILE", "append every byte received, exactly as received",
          path_into(&run_options::log_file)},
@@ -226,6 +226,10 @@ parsed_options parse_options(const std::vector<std::string>& args) {
             result.what = parsed_options::outcome::help;
             return result;
         }
+        if (arg == "--version") {
+            result.what = parsed_options::outcome::version;
+            return result;
+        }
         const std::size_t equals = arg.find('=');
         const std::string name = arg.substr(0, equals);
         const option_entry* entry = arg.starts_with("--") ? find_option(name) : nullptr;
@@ -268,6 +272,7 @@ void print_help(std::FILE* to) {
         std::fprintf(to, "  %-20s %s\n", head.c_str(), entry.help);
     }
     std::fprintf(to, "  %-20s %s\n", "--help", "show this list");
+    std::fprintf(to, "  %-20s %s\n", "--version", "show the version");
     std::fprintf(to, "  %-20s %s\n", "-- COMMAND ARGS...",
                  "run COMMAND with each {port} in ARGS replaced by the port, then end");
 }

@@ -161,6 +161,36 @@ TEST(SimDevice, TheLastRecordSentAgainIsTakenOnce) {
     EXPECT_EQ(s.refused, 1u);
 }
 
+TEST(SimDevice, TheEndRecordSentAgainIsAnsweredAfterTheEnd) {
+    // The flasher sends it once more when it did not take the answer; a device that
+    // ignored it would leave both waiting for ever.
+    device d = ready_device();
+    for (unsigned k = 0; k < RECORDS_PER_PAGE; ++k) {
+        send(d, record_at(k * 16));
+    }
+    EXPECT_TRUE(send(d, ":00000001FF\r\n").ends_session);
+    for (const char* again : {":00000001FF\r\n", ":00000001ff\r\n"}) {
+        const response r = send(d, again);
+        EXPECT_EQ(r.kind, line_kind::record);
+        EXPECT_EQ(text_of(r.answer), "OK1\r\n");
+        EXPECT_FALSE(r.ends_session);
+    }
+    // Anything else after the end is still ignored, byte for byte as it came.
+    std::string ignored;
+    for (const response& r : d.receive(":10000000\r\n")) {
+        EXPECT_EQ(r.kind, line_kind::ignored);
+        EXPECT_TRUE(r.answer.empty());
+        ignored += r.ignored;
+    }
+    EXPECT_EQ(ignored, ":10000000\r\n");
+    const session_stats& s = d.session();
+    EXPECT_TRUE(s.ended);
+    EXPECT_EQ(s.records_received, 9u);
+    EXPECT_EQ(s.sent_again, 2u);
+    EXPECT_EQ(s.pages_written, 1u);
+    EXPECT_TRUE(send(d, "$").starts_session);
+}
+
 TEST(SimDevice, FlashRequest) {
     struct row {
         const char* name;

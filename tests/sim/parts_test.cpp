@@ -1,15 +1,29 @@
 // The simulator's pieces around the device: selectors, flash files and the comparison
-// with an image, the line's pacing, and the command line.
+// with an image, the line's pacing, the reports, the command line, and the sizes the
+// simulator shares with the flasher.
 #include "hex_records.hpp"
 #include "run_process.hpp"
 #include "sim/flash.hpp"
 #include "sim/line_clock.hpp"
 #include "sim/options.hpp"
+#include "sim/report.hpp"
 #include "sim/selector.hpp"
+
+#include "image/hex_image.hpp"
+#include "protocol/protocol.hpp"
 
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <tuple>
+
+// The simulator keeps its own copy of the device's sizes, as an oracle must, and may not
+// include the flasher's headers; a test may. A size changed on one side only fails the
+// build here instead of passing unnoticed in tests that count in one side's numbers.
+static_assert(flashline::sim::FLASH_SIZE == flashline::FLASH_IMAGE_SIZE);
+static_assert(flashline::sim::APPLICATION_LIMIT == flashline::APPLICATION_LIMIT);
+static_assert(flashline::sim::PAGE_SIZE == flashline::PAGE_SIZE);
+static_assert(flashline::sim::RECORD_SIZE == flashline::RECORD_DATA_SIZE);
 
 using namespace flashline::sim;
 using namespace testing_support;
@@ -126,19 +140,24 @@ TEST(SimFlash, ComparesWrittenPagesWithTheImage) {
 
     flash_memory flash = erased_flash();
     page_set written;
-    for (unsigned page = 0; page <= 5; ++page) {
+    for (unsigned page = 2; page <= 5; ++page) {
         std::copy_n(image.bytes.begin() + page * PAGE_SIZE, PAGE_SIZE,
                     flash.begin() + page * PAGE_SIZE);
         written.set(page);
     }
     EXPECT_FALSE(first_difference(image, flash, written));
 
+    // Page 0 is outside the data: the flasher never sends it, not even as zeros.
+    written.set(0);
+    std::fill_n(flash.begin(), PAGE_SIZE, 0x00);
+    auto diff = first_difference(image, flash, written);
+    ASSERT_TRUE(diff);
+    EXPECT_EQ(diff->page, page_fault::unexpected);
+    EXPECT_EQ(diff->address, 0u);
     written.reset(0);
-    flash[0] = 0xFF;
-    EXPECT_FALSE(first_difference(image, flash, written)) << "page 0 is outside the data";
 
     flash[0x0291] = 0x12;
-    auto diff = first_difference(image, flash, written);
+    diff = first_difference(image, flash, written);
     ASSERT_TRUE(diff);
     EXPECT_EQ(diff->address, 0x0291u);
     EXPECT_EQ(diff->expected, 0x00);
@@ -147,8 +166,36 @@ TEST(SimFlash, ComparesWrittenPagesWithTheImage) {
     written.reset(3);
     diff = first_difference(image, flash, written);
     ASSERT_TRUE(diff);
-    EXPECT_TRUE(diff->page_missing);
+    EXPECT_EQ(diff->page, page_fault::missing);
     EXPECT_EQ(diff->address, 3 * PAGE_SIZE);
+}
+
+TEST(SimFlash, OnlyStoredBytesMakeTheSpan) {
+    // Records that store nothing below the limit add no page: the flasher sends only the
+    // end record for these, and a page written is one the device should not have had.
+    const std::vector<std::pair<const char*, std::string>> rows = {
+        {"the end record alone", hex_file({":00000001FF"})},
+        {"no record at all", ""},
+        {"data at the limit, after an extended address record",
+         hex_file({hex_record(0x04, 0, {0, 0}), data_record(APPLICATION_LIMIT, byte_run(16)),
+                   ":00000001FF"})},
+        {"a start address record", hex_file({hex_record(0x05, 0, {0, 0, 0x01, 0}), ":00000001FF"})},
+    };
+    for (const auto& [name, text] : rows) {
+        SCOPED_TRACE(name);
+        temp_file hex(text);
+        expected_image image;
+        ASSERT_FALSE(load_expected_image(hex.path(), image));
+        EXPECT_FALSE(image.has_data);
+        const flash_memory flash = erased_flash();
+        EXPECT_FALSE(first_difference(image, flash, page_set{}));
+        page_set page_0;
+        page_0.set(0);
+        const auto diff = first_difference(image, flash, page_0);
+        ASSERT_TRUE(diff);
+        EXPECT_EQ(diff->page, page_fault::unexpected);
+        EXPECT_EQ(diff->address, 0u);
+    }
 }
 
 TEST(SimFlash, ExtendedAddressRecordsMoveTheExpectedData) {
@@ -161,6 +208,88 @@ TEST(SimFlash, ExtendedAddressRecordsMoveTheExpectedData) {
     EXPECT_EQ(image.bytes[0x00], 1);
     EXPECT_EQ(image.bytes[0x100], 0x40);
     EXPECT_EQ(image.highest, 0x10Fu);
+}
+
+TEST(SimReport, SaysHowASessionWent) {
+    session_stats stats;
+    stats.pages_written = 2;
+    stats.records_received = 17;
+    stats.refused = 1;
+    stats.sent_again = 3;
+    const std::string counts = "2 pages written, 17 records received, 1 refused, 3 sent again";
+    struct row {
+        const char* name;
+        bool complete;
+        const char* expect_file; // nullptr: no --expect
+        std::optional<difference> mismatch;
+        std::vector<std::string> lines;
+        bool good;
+    };
+    const std::vector<row> rows = {
+        {"ended", true, nullptr, std::nullopt, {"session ended: " + counts}, true},
+        {"stopped before its end record",
+         false,
+         nullptr,
+         std::nullopt,
+         {"session incomplete: " + counts},
+         false},
+        {"ended and matching",
+         true,
+         "a.hex",
+         std::nullopt,
+         {"session ended: " + counts, "flash matches a.hex"},
+         true},
+        {"a byte that differs",
+         true,
+         "a.hex",
+         difference{.address = 0x123, .expected = 0x12, .got = 0xFF},
+         {"session ended: " + counts,
+          "flash differs from a.hex at 0x0123: expected 0x12, got 0xFF"},
+         false},
+        {"a page of the span missing",
+         true,
+         "a.hex",
+         difference{.address = 0x100, .page = page_fault::missing},
+         {"session ended: " + counts, "flash differs from a.hex at 0x0100: page not written"},
+         false},
+        {"a page outside the span written, in a session cut short",
+         false,
+         "a.hex",
+         difference{.address = 0, .page = page_fault::unexpected},
+         {"session incomplete: " + counts,
+          "flash differs from a.hex at 0x0000: page not in the image"},
+         false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        session_outcome outcome{.stats = stats, .complete = r.complete};
+        if (r.expect_file != nullptr) {
+            outcome.expect_file = r.expect_file;
+            outcome.mismatch = r.mismatch;
+        }
+        const session_report report = report_session(outcome);
+        EXPECT_EQ(report.lines, r.lines);
+        EXPECT_EQ(report.good, r.good);
+    }
+}
+
+TEST(SimReport, ExitStatusOfARun) {
+    const std::vector<std::tuple<const char*, run_outcome, int>> rows = {
+        {"a good last session", {.verdict = true}, 0},
+        {"no session at all", {}, 1},
+        {"a bad last session", {.verdict = false}, 1},
+        {"timed out after a good one", {.verdict = true, .timed_out = true}, 1},
+        {"hung up", {.verdict = false, .hung_up = true}, 1},
+        {"the line or the dump failed", {.verdict = true, .failed = true}, 1},
+        {"the command failed on its own", {.verdict = true, .command_status = 3}, 3},
+        {"the command succeeded", {.verdict = true, .command_status = 0}, 0},
+        {"the command ended by the device on a time-out",
+         {.verdict = false, .timed_out = true, .command_status = 143, .command_ended_by_us = true},
+         1},
+    };
+    for (const auto& [name, outcome, status] : rows) {
+        EXPECT_EQ(exit_status(outcome), status) << name;
+    }
 }
 
 TEST(SimLineClock, UnpacedLineAnswersAtOnce) {

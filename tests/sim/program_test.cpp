@@ -8,15 +8,19 @@
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <optional>
 #include <poll.h>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace testing_support;
@@ -214,6 +218,88 @@ TEST(SimProgram, FlashesTwoPagesOverTheLine) {
     }
 }
 
+// Two ttys joined as a null-modem cable joins two adapters: what is written to one
+// comes out of the other. The test holds each slave open too, so that neither master
+// reads as hung up before or after its user.
+class null_modem {
+  public:
+    null_modem()
+        : near_held_(::open(near_.slave().c_str(), O_RDWR | O_NOCTTY)),
+          far_held_(::open(far_.slave().c_str(), O_RDWR | O_NOCTTY)) {
+        if (near_held_ < 0 || far_held_ < 0 || ::pipe(stop_) != 0) {
+            throw std::runtime_error("no null modem");
+        }
+        relay_ = std::thread([this] { carry(); });
+    }
+    ~null_modem() {
+        [[maybe_unused]] const ssize_t n = ::write(stop_[1], "x", 1);
+        relay_.join();
+        for (const int fd : {near_held_, far_held_, stop_[0], stop_[1]}) {
+            ::close(fd);
+        }
+    }
+    null_modem(const null_modem&) = delete;
+    null_modem& operator=(const null_modem&) = delete;
+    const std::string& near_end() const {
+        return near_.slave();
+    }
+    const std::string& far_end() const {
+        return far_.slave();
+    }
+
+  private:
+    void carry() {
+        for (;;) {
+            pollfd fds[3] = {{.fd = near_.master(), .events = POLLIN, .revents = 0},
+                             {.fd = far_.master(), .events = POLLIN, .revents = 0},
+                             {.fd = stop_[0], .events = POLLIN, .revents = 0}};
+            if (::poll(fds, 3, -1) < 0 || fds[2].revents != 0) {
+                return;
+            }
+            for (int i = 0; i < 2; ++i) {
+                char chunk[4096];
+                const ssize_t n =
+                    (fds[i].revents & POLLIN) ? ::read(fds[i].fd, chunk, sizeof chunk) : 0;
+                if (n > 0) {
+                    [[maybe_unused]] const ssize_t w =
+                        ::write(fds[1 - i].fd, chunk, static_cast<std::size_t>(n));
+                }
+            }
+        }
+    }
+
+    tty_pair near_;
+    tty_pair far_;
+    int near_held_;
+    int far_held_;
+    int stop_[2] = {-1, -1};
+    std::thread relay_;
+};
+
+TEST(SimProgram, FlashesThroughATtyGivenByPort) {
+    // The rehearsal with two adapters and a cable: the device on one end, the real
+    // flasher on the other, in run mode, with refusals and a paced line.
+    std::vector<std::string> records;
+    for (unsigned address = 0; address < 2 * flashline::sim::PAGE_SIZE; address += 16) {
+        records.push_back(data_record(address, byte_run(16, static_cast<std::uint8_t>(address))));
+    }
+    records.push_back(":00000001FF");
+    temp_file image(hex_file(records));
+    const null_modem cable;
+    const process_result p =
+        run_process({sim_binary(), "--port", cable.near_end(), "--once", "--timeout", "20",
+                     "--pace", "--refuse", "3", "--expect", image.path(), "--", flashline_binary(),
+                     cable.far_end(), image.path()},
+                    LIMIT);
+    EXPECT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(p.out.substr(0, p.out.find('\n')), "port: " + cable.near_end());
+    EXPECT_TRUE(p.out.ends_with("\nTransfer complete\n")) << p.out;
+    EXPECT_TRUE(p.err.ends_with("flashline-sim: session ended: 2 pages written, 17 records "
+                                "received, 1 refused, 0 sent again\nflashline-sim: flash matches " +
+                                image.path() + "\n"))
+        << p.err;
+}
+
 TEST(SimProgram, PortMustBeAUsableTty) {
     temp_file plain("not a line");
     const std::vector<std::pair<std::string, std::string>> rows = {
@@ -228,6 +314,95 @@ TEST(SimProgram, PortMustBeAUsableTty) {
         EXPECT_EQ(p.out, "") << path;
         EXPECT_EQ(p.err, "flashline-sim: " + message + "\n");
     }
+}
+
+TEST(SimProgram, FileOptionsRefuseWhatTheyCannotUse) {
+    temp_file scratch("");
+    const std::string folder = scratch.folder();
+    const std::string missing = folder + "/none";
+    const std::string zero_hex = folder + "/zero.hex";
+    ASSERT_EQ(::symlink("/dev/zero", zero_hex.c_str()), 0);
+    const std::string too_long_hex = ": more than 8 MiB, too long for a hex file of a 16 KiB flash";
+    const std::vector<std::pair<std::vector<std::string>, std::string>> rows = {
+        {{"--flash", folder}, folder + ": Is a directory"},
+        {{"--flash", "/dev/zero"},
+         "/dev/zero: more than 16384 bytes do not fit the 16384-byte flash"},
+        {{"--flash", zero_hex}, zero_hex + too_long_hex},
+        {{"--flash", missing}, missing + ": No such file or directory"},
+        {{"--expect", folder}, folder + ": Is a directory"},
+        {{"--expect", "/dev/zero"}, "/dev/zero" + too_long_hex},
+        {{"--dump", folder}, folder + ": Is a directory"},
+        {{"--dump", missing + "/flash.bin"}, missing + "/flash.bin: No such file or directory"},
+        // The dump is only tried, not made, before the run.
+        {{"--dump", folder + "/flash.bin", "--expect", missing},
+         missing + ": No such file or directory"},
+    };
+    for (const auto& [args, message] : rows) {
+        SCOPED_TRACE(message);
+        std::vector<std::string> argv = {sim_binary(), "--timeout", "1"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const process_result p = run_process(argv, LIMIT);
+        EXPECT_EQ(p.status, 2);
+        EXPECT_EQ(p.out, "");
+        EXPECT_EQ(p.err, "flashline-sim: " + message + "\n");
+    }
+    EXPECT_NE(::access((folder + "/flash.bin").c_str(), F_OK), 0);
+}
+
+// The real flasher in run mode, on a page of eight records and the end record, where the
+// device's answers put the two out of step.
+TEST(SimProgram, EndsWellWhenTheEndRecordIsSentAgain) {
+    std::vector<std::string> records;
+    for (unsigned address = 0; address < flashline::sim::PAGE_SIZE; address += 16) {
+        records.push_back(data_record(address, byte_run(16, static_cast<std::uint8_t>(address))));
+    }
+    records.push_back(":00000001FF");
+    temp_file image(hex_file(records));
+    const std::vector<std::pair<std::vector<std::string>, std::string>> rows = {
+        {{"--lf-only", "9"}, "0 refused, 1 sent again"},
+        {{"--overlong", "every:3"}, "3 refused, 3 sent again"},
+        // Answered twice, the flasher reads each later answer one record early and is done
+        // before the end record's own answer is out: the device still took it.
+        {{"--pace", "--double", "5"}, "0 refused, 0 sent again"},
+    };
+    for (const auto& [faults, counts] : rows) {
+        SCOPED_TRACE(faults.front());
+        std::vector<std::string> argv = {sim_binary(), "--once",   "--timeout",
+                                         "20",         "--expect", image.path()};
+        argv.insert(argv.end(), faults.begin(), faults.end());
+        argv.insert(argv.end(), {"--", flashline_binary(), "{port}", image.path()});
+        const process_result p = run_process(argv, LIMIT);
+        EXPECT_EQ(p.status, 0) << p.err;
+        EXPECT_TRUE(p.out.ends_with("\nTransfer complete\n")) << p.out;
+        EXPECT_TRUE(p.err.ends_with("flashline-sim: session ended: 1 pages written, 9 records "
+                                    "received, " +
+                                    counts + "\nflashline-sim: flash matches " + image.path() +
+                                    "\n"))
+            << p.err;
+    }
+}
+
+TEST(SimProgram, ALinkToALivePortIsNotTakenOver) {
+    temp_file scratch("");
+    const std::string link = scratch.folder() + "/port";
+    sim_process first({"--link", link, "--timeout", "20"});
+    const process_result second = run_process({sim_binary(), "--link", link, "--timeout", "1"});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.out, "");
+    EXPECT_EQ(second.err, "flashline-sim: cannot make the link " + link +
+                              ": it points to the live port " + first.port() +
+                              "; remove it if no simulator runs there\n");
+    char target[256] = {};
+    ASSERT_GT(::readlink(link.c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(std::string(target), first.port());
+    first.wait(std::chrono::milliseconds(0));
+    EXPECT_NE(::access(link.c_str(), F_OK), 0) << "removed at exit";
+
+    // A link whose port has gone, left by a run that was killed, is taken over.
+    ASSERT_EQ(::symlink((scratch.folder() + "/gone").c_str(), link.c_str()), 0);
+    sim_process third({"--link", link, "--timeout", "20"});
+    ASSERT_GT(::readlink(link.c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(std::string(target, third.port().size()), third.port());
 }
 
 TEST(SimProgram, RunsACommandOnThePort) {
@@ -258,6 +433,13 @@ TEST(SimProgram, RunsACommandOnThePort) {
          "{port}\n",
          "flashline-sim: session incomplete: 0 pages written, 0 records received, 0 refused, "
          "0 sent again\n"},
+        {"a time-out is the device's failure, not the command's it ends",
+         {"--timeout", "0.2", "--", "/bin/sleep", "30"},
+         1,
+         "",
+         "flashline-sim: no session ended within 0.2 s\n"
+         "flashline-sim: session incomplete: 0 pages written, 0 records received, 0 refused, "
+         "0 sent again\n"},
         {"a device nobody talks to gives up",
          {"--timeout", "0.2"},
          1,
@@ -284,18 +466,61 @@ TEST(SimProgram, RunsACommandOnThePort) {
     }
 }
 
+// The long options a text names, one a line where the pattern finds one: in --help each
+// line's first word, in the README's table each row's first cell.
+std::set<std::string> options_per_line(const std::string& text, const std::regex& pattern) {
+    std::set<std::string> options;
+    std::istringstream lines(text);
+    std::smatch m;
+    for (std::string line; std::getline(lines, line);) {
+        if (std::regex_search(line, m, pattern)) {
+            options.insert(m[1]);
+        }
+    }
+    return options;
+}
+
+// In the man page, the tags of its OPTIONS section, where a '-' is written "\-".
+std::set<std::string> options_in_man_page(const std::string& page) {
+    std::set<std::string> options;
+    const std::regex option(R"(\\-\\-([a-z](\\-|[a-z])*))");
+    std::istringstream lines(page);
+    bool in_options = false;
+    bool tag_next = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with(".SH")) {
+            in_options = line == ".SH OPTIONS";
+        }
+        if (in_options && tag_next) {
+            for (std::sregex_iterator m(line.begin(), line.end(), option), end; m != end; ++m) {
+                options.insert("--" + std::regex_replace((*m)[1].str(), std::regex(R"(\\-)"), "-"));
+            }
+        }
+        tag_next = line == ".TP";
+    }
+    return options;
+}
+
 TEST(SimProgram, HelpAndBadOptions) {
     const process_result help = run_process({sim_binary(), "--help"});
     EXPECT_EQ(help.status, 0);
-    for (const char* option :
-         {"--once",    "--port",       "--timeout",      "--link",         "--flash",
-          "--dump",    "--expect",     "--log",          "--timing",       "--handover",
-          "--silent",  "--reply-byte", "--reply-delay",  "--status",       "--status-at",
-          "--pace",    "--page-ms",    "--refuse",       "--refuse-times", "--garble",
-          "--lf-only", "--split",      "--split-ms",     "--overlong",     "--double",
-          "--stall",   "--stall-ms",   "--hangup-after", "--seed"}) {
-        EXPECT_NE(help.out.find(std::string("\n  ") + option + " "), std::string::npos) << option;
-    }
+    // The man page, the README and the program's own list must name the same options:
+    // one that is added, renamed or dropped in one only is caught here.
+    const auto source_root =
+        std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+    const std::string page = read_file((source_root / "man" / "flashline-sim.1").string());
+    ASSERT_FALSE(page.empty());
+    const std::set<std::string> in_help =
+        options_per_line(help.out, std::regex(R"(^  (--[a-z][-a-z]*))"));
+    EXPECT_TRUE(in_help.contains("--once") && in_help.contains("--seed")) << help.out;
+    EXPECT_EQ(in_help, options_in_man_page(page));
+    EXPECT_EQ(in_help, options_per_line(read_file((source_root / "README.md").string()),
+                                        std::regex(R"(^\| `(--[a-z][-a-z]*))")));
+    const process_result version = run_process({sim_binary(), "--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_TRUE(
+        std::regex_match(version.out, std::regex("flashline-sim [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+        << version.out;
     const process_result bad = run_process({sim_binary(), "--stall", "nope"});
     EXPECT_EQ(bad.status, 2);
     EXPECT_EQ(bad.out, "");

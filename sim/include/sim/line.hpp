@@ -4,34 +4,13 @@
 // null-modem cable.
 #pragma once
 
+#include "sim/descriptor.hpp"
+
 #include <optional>
 #include <string>
 #include <termios.h>
-#include <utility>
 
 namespace flashline::sim {
-
-// A descriptor closed with its owner.
-class unique_fd {
-  public:
-    unique_fd() = default;
-    explicit unique_fd(int fd) : fd_(fd) {}
-    unique_fd(unique_fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    unique_fd& operator=(unique_fd&& other) noexcept;
-    ~unique_fd() {
-        reset();
-    }
-    int get() const {
-        return fd_;
-    }
-    explicit operator bool() const {
-        return fd_ >= 0;
-    }
-    void reset();
-
-  private:
-    int fd_ = -1;
-};
 
 // Why the line could not be had, and the exit status that says so: 1 for a system that
 // gives no pseudo-terminal, 2 for a --port that cannot be used.
@@ -83,6 +62,28 @@ class device_line {
     std::string name_;
     bool own_pty_ = false;
     std::optional<termios> saved_; // an existing tty's settings before we took it
+};
+
+// --link: a symbolic link that gives the port a fixed name, removed with its owner while
+// it still points to the port.
+class port_link {
+  public:
+    port_link() = default;
+    port_link(const port_link&) = delete;
+    port_link& operator=(const port_link&) = delete;
+    ~port_link() {
+        remove();
+    }
+
+    // Makes path a link to port. A link left by a run that was killed is replaced; a link
+    // to a port that is still there (another simulator's) is not, nor anything else at
+    // path. The message when the link cannot be made.
+    std::optional<std::string> make(const std::string& path, const std::string& port);
+    void remove();
+
+  private:
+    std::string path_;
+    std::string port_;
 };
 
 } // namespace flashline::sim

@@ -1,5 +1,5 @@
-// flashline-sim on a real pseudo-terminal: the port, the event loop, the files, the run
-// mode and the exit status.
+// flashline-sim's run: the device's life on its line, from the files it starts from to
+// the exit status it ends with.
 #pragma once
 
 #include "sim/options.hpp"

@@ -26,7 +26,7 @@ struct run_options {
 };
 
 struct parsed_options {
-    enum class outcome { run, help, error };
+    enum class outcome { run, help, version, error };
     outcome what = outcome::run;
     run_options options;
     std::string error; // the message for stderr, without a line end

@@ -1,9 +1,10 @@
 // The bootloader's side of the line, without the line: bytes go in with the time they
-// arrived, answers come out as pieces with the silence to keep before each. The pty
-// runner puts it on a real port; the tests drive it directly.
+// arrived, answers come out as pieces with the silence to keep before each. The runner
+// puts it on a pty or a tty; the tests drive it directly.
 #pragma once
 
 #include "sim/flash.hpp"
+#include "sim/record.hpp"
 #include "sim/selector.hpp"
 
 #include <chrono>
@@ -94,6 +95,7 @@ struct response {
     bool ends_session = false; // the end record was accepted
     bool hang_up = false;
     std::optional<session_stats> abandoned; // a request in mid-session dropped this one
+    std::string ignored;                    // the bytes an ignored response stands for
 };
 
 class device {
@@ -134,13 +136,13 @@ class device {
     };
 
     response handle_request(microseconds at);
+    std::optional<response> after_end(char byte, microseconds at);
     response handle_line(microseconds at);
     response handle_too_long(microseconds at);
     void count_record(const std::string& key);
-    std::optional<refusal> check_record(const std::string& text, bool& end_record,
-                                        unsigned& address) const;
+    std::optional<refusal> check_record(const std::string& text, parsed_record& record) const;
     std::optional<refusal> check_order(unsigned address) const;
-    bool accept_data(unsigned address, const std::string& text);
+    bool accept_data(const parsed_record& record);
     response accepted(response r, bool page_done, bool end_record);
     response refused(response r, std::string answer);
     bool hits(const std::optional<record_selector>& selector, fault which) const;
