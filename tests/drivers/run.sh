@@ -114,6 +114,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 1' INT TERM HUP
 
 # This run's part: the programs, the image, /init. Its root keeps 0755, or an ordinary
 # user could not reach the programs.
