@@ -51,11 +51,16 @@ for run in $(seq 1 "$runs"); do
     "$timing" >>"$scratch/late"
 done
 
-read -r t_median t_p99 t_max < <(stats 99 100 <"$scratch/turnaround")
-read -r l_median l_p99 l_max < <(stats 99 100 <"$scratch/late")
+# The mean a run, beside the median: the two means times the exchanges are what the
+# session took beyond the line's own time.
+summary() {
+  read -r median p99 max < <(stats 99 100 <"$1")
+  awk -v l="$median" -v p="$p99" -v m="$max" -v runs="$runs" '
+    { sum += $1 }
+    END { printf "   median %.0f us, p99 %.0f us, max %.0f us; mean %.0f us, %.1f ms a run\n",
+                 l, p, m, sum / NR, sum / runs / 1000 }' "$1"
+}
 echo "flasher turnaround (answer's last byte out -> next line's first byte written), $(wc -l <"$scratch/turnaround") gaps:"
-awk -v l="$t_median" -v p="$t_p99" -v m="$t_max" 'BEGIN {
-  printf "   median %.0f us, p99 %.0f us, max %.0f us\n", l, p, m }'
+summary "$scratch/turnaround"
 echo "simulator late with the answer's last byte (behind: line's last byte in + answer x byte time):"
-awk -v l="$l_median" -v p="$l_p99" -v m="$l_max" 'BEGIN {
-  printf "   median %.0f us, p99 %.0f us, max %.0f us\n", l, p, m }'
+summary "$scratch/late"

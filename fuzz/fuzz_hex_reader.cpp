@@ -19,9 +19,13 @@ bool all_zero(std::size_t from, std::size_t to) {
     return from >= to || std::memcmp(flash_image.data() + from, zeros.data(), to - from) == 0;
 }
 
-// Holds whether the file was accepted or not: a record lowers lowest_address before it
-// stores its first byte, and the limit keeps every byte below 0x3800.
+// Holds whether the file was accepted or not: only a stored byte moves either bound, so
+// the bounds span exactly the stored bytes, or stay where they started, and the limit
+// keeps every byte below 0x3800.
 void check_bounds() {
+    if (lowest_address == 0xFFFF ? highest_address != 0 : lowest_address > highest_address) {
+        fuzzing::invariant_failed("bounds that span no stored byte");
+    }
     if (lowest_address != 0xFFFF && lowest_address >= APPLICATION_LIMIT) {
         fuzzing::invariant_failed("lowest_address at or above the limit");
     }

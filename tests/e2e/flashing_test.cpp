@@ -3,14 +3,14 @@
 #include "hex_records.hpp"
 #include "sim_process.hpp"
 
-#include "image/hex_image.hpp"
+#include "sim/flash.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <unistd.h>
 
 using namespace testing_support;
 
@@ -27,23 +27,23 @@ std::string replace_port(std::string text, const std::string& port) {
     return text;
 }
 
-// The image the tool builds from a file, as the device should receive it.
+// The image the device should receive, read by the simulator's own loader: it shares no
+// code with the flasher's reader, so a fault of the reader cannot become what a test
+// expects. The flasher sends the pages from the lowest to the highest stored data byte.
 struct image {
-    std::vector<unsigned char> bytes = std::vector<unsigned char>(16384, 0);
+    flashline::sim::expected_image read;
     unsigned first_page = 0;
     unsigned end_page = 0;
 };
 
-image image_of(const std::string& text) {
-    flashline::reset_image();
-    std::string copy = text;
-    std::FILE* file = copy.empty() ? std::tmpfile() : fmemopen(copy.data(), copy.size(), "rb");
-    EXPECT_EQ(flashline::load_hex_file(file), 0);
-    std::fclose(file);
+image image_of(const std::string& hex_path) {
     image i;
-    std::copy(flashline::flash_image.begin(), flashline::flash_image.end(), i.bytes.begin());
-    i.first_page = flashline::lowest_address / 128;
-    i.end_page = flashline::highest_address / 128 + 1;
+    const auto error = flashline::sim::load_expected_image(hex_path, i.read);
+    EXPECT_FALSE(error) << error->message;
+    if (i.read.has_data) {
+        i.first_page = i.read.lowest / flashline::sim::PAGE_SIZE;
+        i.end_page = i.read.highest / flashline::sim::PAGE_SIZE + 1;
+    }
     return i;
 }
 
@@ -54,8 +54,8 @@ std::string record_stream(const image& img) {
     for (unsigned page = img.first_page; page < img.end_page; ++page) {
         for (unsigned k = 0; k < 8; ++k) {
             const unsigned a = page * 128 + 16 * k;
-            wire += data_record(a, std::vector<std::uint8_t>(img.bytes.begin() + a,
-                                                             img.bytes.begin() + a + 16)) +
+            wire += data_record(a, std::vector<std::uint8_t>(img.read.bytes.begin() + a,
+                                                             img.read.bytes.begin() + a + 16)) +
                     "\r\n";
         }
     }
@@ -84,9 +84,9 @@ void check(const scenario& s) {
     }
     EXPECT_EQ(run.tool.err, err);
     if (s.status == 0) {
-        const image img = image_of(s.hex);
+        const image img = image_of(hex.path());
         EXPECT_EQ(run.device_status, 0) << run.device_messages;
-        EXPECT_TRUE(run.flash == expected_flash(img.bytes, img.first_page, img.end_page))
+        EXPECT_TRUE(run.flash == expected_flash(img.read.bytes, img.first_page, img.end_page))
             << "the device's flash differs from the image";
     }
 }
@@ -172,7 +172,7 @@ TEST(Flashing, WireCarriesTheRequestsAndEveryRecordByteForByte) {
     temp_file hex(file300);
     const flashing run = flash_with_sim(hex.path(), {"--handover", "1"});
     ASSERT_EQ(run.tool.status, 0) << run.tool.err;
-    EXPECT_EQ(run.wire, "$$" + record_stream(image_of(file300)));
+    EXPECT_EQ(run.wire, "$$" + record_stream(image_of(hex.path())));
 }
 
 TEST(Flashing, Answers) {
@@ -211,6 +211,12 @@ TEST(Flashing, Answers) {
          0,
          START + "...%." + dots(21) + DONE,
          invalid(overlong) + invalid("XXXXXXOK1\r\n")},
+        {"garbled answer: the second attempt takes it",
+         file300,
+         {"--garble", "3"},
+         0,
+         START + dots(25) + DONE,
+         invalid("0K1\r\n")},
         {"answer after a stall",
          file300,
          {"--stall", "2", "--stall-ms", "1500"},
@@ -221,6 +227,90 @@ TEST(Flashing, Answers) {
     for (const auto& c : cases) {
         check(c);
     }
+}
+
+// A known limit of the protocol, written down here, not a wish: an answer the device
+// sends twice is taken as the answer to the next record, and every later answer as that
+// of the record after its own; the flasher cannot tell. Here the end record is refused,
+// but the flasher reads the answer to the record before it, says the transfer is
+// complete and ends with 0, while the device never took its end record.
+// The second copy comes a byte time after the first. A flasher that reads the first
+// later than that reads both as one answer, and the run goes on as if the answer had
+// come once; that outcome is exact too, and the scenario is run again until the copies
+// were read apart, which on a machine that is not overloaded is the first time.
+TEST(Flashing, AnswerSentTwiceShiftsEveryLaterAnswer) {
+    temp_file hex(file300);
+    // The device's session never ends: its own time limit ends the wait for it.
+    const std::vector<std::string> options = {"--pace", "--double",  "5", "--refuse",
+                                              "25",     "--timeout", "5"};
+    bool shifted = false;
+    for (int attempt = 0; attempt < 5 && !shifted; ++attempt) {
+        const flashing run = flash_with_sim(hex.path(), options);
+        EXPECT_EQ(run.tool.status, 0);
+        EXPECT_EQ(run.tool.out, START + dots(25) + DONE);
+        shifted = run.tool.err.empty();
+        if (!shifted) {
+            // Read as one answer: the refusal is seen and the end record sent again.
+            EXPECT_EQ(run.tool.err, replace_port(invalid("ERRF\r\n"), run.port));
+            EXPECT_EQ(run.device_status, 0) << run.device_messages;
+            continue;
+        }
+        EXPECT_EQ(run.device_status, 1);
+        EXPECT_NE(run.device_messages.find("flashline-sim: session incomplete: 3 pages written, "
+                                           "25 records received, 1 refused, 0 sent again\n"),
+                  std::string::npos)
+            << run.device_messages;
+        EXPECT_EQ(run.wire, "$" + record_stream(image_of(hex.path())));
+    }
+    EXPECT_TRUE(shifted) << "the two copies were read as one answer every time";
+}
+
+TEST(Flashing, PacedLineTakesTheTimeOfItsBytes) {
+    temp_file hex(file300);
+    const flashing run = flash_with_sim(hex.path(), {"--pace"});
+    EXPECT_EQ(run.tool.status, 0) << run.tool.err;
+    EXPECT_EQ(run.tool.out, START + dots(25) + DONE);
+    EXPECT_EQ(run.device_status, 0) << run.device_messages;
+    // Every byte the device received took 1.0417 ms on the line before the answer to the
+    // end record could leave.
+    EXPECT_GE(run.tool.seconds, static_cast<double>(run.wire.size()) * 1.0417e-3);
+}
+
+// The device starts with a flash of its own; a sparse image overwrites the pages from its
+// first to its last data byte, the pages between included, and nothing else. The file
+// has no end record, which keeps what the reader makes of the end record's address out
+// of this test.
+TEST(Flashing, PagesOutsideTheImageKeepTheOldFlash) {
+    std::string old_flash(16384, '\0');
+    for (std::size_t a = 0; a < old_flash.size(); ++a) {
+        old_flash[a] = static_cast<char>(a * 7 + 3);
+    }
+    temp_file old_file(old_flash, "old.bin");
+    temp_file hex(file_of({{0x0400, 16}, {0x0C10, 20}}, false));
+    const flashing run = flash_with_sim(hex.path(), {"--flash", old_file.path()});
+    EXPECT_EQ(run.tool.status, 0) << run.tool.err;
+    EXPECT_EQ(run.tool.out, START + dots(17 * 8 + 1) + DONE);
+    EXPECT_EQ(run.device_status, 0) << run.device_messages;
+    const image img = image_of(hex.path());
+    ASSERT_EQ(img.first_page, 8u);
+    ASSERT_EQ(img.end_page, 25u);
+    EXPECT_TRUE(run.flash == expected_flash(img.read.bytes, 8, 25, old_flash))
+        << "the device's flash differs from the old flash with the image's pages over it";
+}
+
+TEST(Flashing, FlasherOnTheLinkPath) {
+    temp_file hex(file300);
+    const std::string link = hex.folder() + "/port";
+    sim_process sim({"--once", "--timeout", "60", "--link", link, "--expect", hex.path()});
+    char target[256] = {};
+    ASSERT_GT(::readlink(link.c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(std::string(target), sim.port());
+    const process_result tool = run_process({flashline_binary(), link, hex.path()});
+    EXPECT_EQ(tool.status, 0) << tool.err;
+    EXPECT_EQ(tool.out, START + dots(25) + DONE);
+    EXPECT_EQ(tool.err, "");
+    EXPECT_EQ(sim.wait(), 0) << sim.messages();
+    EXPECT_NE(::access(link.c_str(), F_OK), 0) << "the link outlived the simulator";
 }
 
 std::string objcopy_image(std::size_t size) {

@@ -131,13 +131,12 @@ flashing flash_with_sim(const std::string& hex_path, const std::vector<std::stri
     return result;
 }
 
-std::string expected_flash(const std::vector<unsigned char>& image, unsigned first_page,
-                           unsigned end_page) {
-    std::string flash(16384, '\xFF');
+std::string expected_flash(std::span<const std::uint8_t> image, unsigned first_page,
+                           unsigned end_page, std::string before) {
     for (unsigned a = first_page * 128; a < end_page * 128; ++a) {
-        flash[a] = static_cast<char>(image[a]);
+        before[a] = static_cast<char>(image[a]);
     }
-    return flash;
+    return before;
 }
 
 } // namespace testing_support

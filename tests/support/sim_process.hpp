@@ -4,6 +4,8 @@
 
 #include "run_process.hpp"
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -56,9 +58,10 @@ struct flashing {
 flashing flash_with_sim(const std::string& hex_path, const std::vector<std::string>& sim_options,
                         std::chrono::milliseconds limit = std::chrono::seconds(60));
 
-// The 16 KiB the device's flash must hold after flashing the given image over an erased
-// flash: pages from the image's first to last page, all else 0xFF.
-std::string expected_flash(const std::vector<unsigned char>& image, unsigned first_page,
-                           unsigned end_page);
+// The 16 KiB the device's flash must hold after flashing the given 16 KiB image over the
+// flash `before` (erased when not given): the image's pages from first_page up to
+// end_page, all else as before.
+std::string expected_flash(std::span<const std::uint8_t> image, unsigned first_page,
+                           unsigned end_page, std::string before = std::string(16384, '\xFF'));
 
 } // namespace testing_support

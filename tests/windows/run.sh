@@ -4,9 +4,13 @@
 # of a fresh Wine prefix. One line per scenario, then "N passed, N failed"; the exit
 # status is non-zero when any scenario failed.
 #
+# tests/windows/run.sh [EXE] tests EXE instead of build-windows/flashline.exe: the one
+# unpacked from the zip package, say.
+#
 # Without Wine or MinGW-w64 the stage is skipped, saying so; with CI=true it fails.
 set -euo pipefail
 export LC_ALL=C
+given=${1:+$(realpath "$1")}
 cd "$(dirname "$0")/../.."
 
 missing=()
@@ -32,7 +36,7 @@ cmake --build --preset windows >/dev/null
 [ -f build/CMakeCache.txt ] || cmake --preset default >/dev/null
 cmake --build build --target flashline-sim >/dev/null
 rm -rf build-windows/wine-failures
-exe=build-windows/flashline.exe
+exe=${given:-build-windows/flashline.exe}
 sim=build/flashline-sim
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/flashline-windows.XXXXXX")
@@ -238,10 +242,10 @@ thread_model=$(x86_64-w64-mingw32-g++ -v 2>&1 | sed -n 's/^Thread model: //p')
 static_link "windows preset, $thread_model threads: no MinGW runtime DLLs" "$exe"
 # The other thread model of Debian's MinGW-w64 alternatives, built with the toolchain
 # file alone: with posix threads libstdc++ pulls in winpthread, which must link statically
-# as well.
+# as well. A property of the build, so not checked again for an executable given.
 other_model=posix
 [ "$thread_model" != posix ] || other_model=win32
-if command -v "x86_64-w64-mingw32-g++-$other_model" >/dev/null; then
+if [ -z "$given" ] && command -v "x86_64-w64-mingw32-g++-$other_model" >/dev/null; then
   cmake -S . -B "$work/build-$other_model" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
     -DCMAKE_CXX_COMPILER="x86_64-w64-mingw32-g++-$other_model" >/dev/null

@@ -1,0 +1,8 @@
+# The tool's code without main() and the port layer. The flasher's library is built from
+# it, and the fuzz build compiles the same files with its own instrumentation.
+set(flashline_core_sources
+  ${CMAKE_CURRENT_LIST_DIR}/image/hex_image.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/image/quote.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/protocol/protocol.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/driver/driver.cpp
+)
