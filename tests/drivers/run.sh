@@ -94,9 +94,11 @@ if [ ! -f "$base" ]; then
   rm -rf "$tree"
 fi
 
+stage=drivers
+. tests/support/checks.sh
+
 work=$(mktemp -d "${TMPDIR:-/tmp}/flashline-drivers.XXXXXX")
 pids=()
-failed=0
 cleanup() {
   local pid
   [ ! -s "$work/qemu.pid" ] || kill "$(cat "$work/qemu.pid")" 2>/dev/null || true
@@ -125,26 +127,6 @@ install -m 0755 tests/drivers/init.sh "$work/run/init"
 chmod 0755 "$work/run"
 (cd "$work/run" && find . | cpio -o -H newc -R 0:0 --quiet | gzip -1) >"$work/run.cpio.gz"
 cat "$base" "$work/run.cpio.gz" >"$work/initrd"
-
-passed=0
-problems=()
-
-problem() {
-  problems+=("$@")
-}
-
-report() {
-  local name=$1 note=${2:-}
-  if [ ${#problems[@]} -eq 0 ]; then
-    passed=$((passed + 1))
-    echo "drivers: ok   $name${note:+ ($note)}"
-  else
-    failed=$((failed + 1))
-    echo "drivers: FAIL $name${note:+ ($note)}"
-    printf '%s\n' "${problems[@]}" | sed 's/^/    /'
-  fi
-  problems=()
-}
 
 # Starts flashline-sim on the host with the options given; sets sim_pid, sim_port and
 # sim_dir (its stderr in sim_dir/err, every byte it received in sim_dir/log).
@@ -261,15 +243,10 @@ qmp() {
   return 1
 }
 
-# Compares a text with the expected one; on a difference shows both, control
-# characters made visible.
-expect_text() {
-  local label=$1 expected=$2 got=$3
-  if [ "$expected" != "$got" ]; then
-    problem "$label differs (- expected, + got):"
-    problem "$(diff <(printf '%s' "$expected" | cat -A) <(printf '%s' "$got" | cat -A) |
-      sed -n 's/^< /- /p; s/^> /+ /p' | head -n 20)"
-  fi
+# expect_same LABEL EXPECTED GOT: as expect_text, for a text held in a variable.
+expect_same() {
+  printf '%s' "$3" >"$work/got"
+  expect_text "$1" "$2" "$work/got"
 }
 
 dots() {
@@ -300,8 +277,8 @@ check_run() {
   [ "$guest_out" = "$2"$'\n' ] || problem "$name: exit status ${guest_out%$'\n'}, expected $2"
   guest_file out "/tmp/$name/out"
   guest_file err "/tmp/$name/err"
-  expect_text "$name: stdout" "$3" "$out"
-  expect_text "$name: stderr" "$4" "$err"
+  expect_same "$name: stdout" "$3" "$out"
+  expect_same "$name: stderr" "$4" "$err"
 }
 
 # The guest's wall time of its run NAME, in seconds.
@@ -370,9 +347,7 @@ check_run uart-user 1 "" $'/dev/ttyS1: error 16: Device or resource busy\n'
 check_run uart 0 "$WHOLE" ""
 end_sim 10
 check_sim 0 "flash matches"
-uart_time=$(seconds_of uart)
-report "ttyS1 (8250): whole flashing at $during with DTR and RTS, a second flashline refused" \
-  "$uart_time"
+report "ttyS1 (8250): whole flashing at $during with DTR and RTS, a second flashline refused ($(seconds_of uart))"
 
 # check_pulled NAME PORT: the guest's run NAME on PORT, whose line went away at
 # $pulled after $third records, ended in the loss of the port; sets took, the seconds
@@ -433,8 +408,7 @@ guest "cat $latency"
 latency_after=${guest_out%$'\n'}
 end_sim 10
 check_sim 0 "flash matches"
-report "ttyUSB0 (ftdi_sio): whole flashing with a hand-over and a record refused twice" \
-  "$(seconds_of ftdi)"
+report "ttyUSB0 (ftdi_sio): whole flashing with a hand-over and a record refused twice ($(seconds_of ftdi))"
 [ "$latency_during" = 1 ] ||
   problem "latency_timer reads \"$latency_during\" while flashline holds the port, expected 1"
 [ "$latency_after" = "$latency_before" ] ||
@@ -457,7 +431,7 @@ guest "finish ftdi-int 20"
 guest_file out /tmp/ftdi-int/out
 guest_file err /tmp/ftdi-int/err
 [[ $out =~ ^"$START"\.{30,}$ ]] || problem "ftdi-int: stdout is not the dots of 30 records or more:" "$(cat -A <<<"$out")"
-expect_text "ftdi-int: stderr" "" "$err"
+expect_same "ftdi-int: stderr" "" "$err"
 guest "cat $latency"
 [ "$guest_out" = "$latency_before"$'\n' ] ||
   problem "latency_timer reads \"${guest_out%$'\n'}\" after the SIGINT, \"$latency_before\" before"
@@ -466,8 +440,7 @@ check_run ftdi-user 0 "$WHOLE" ""
 guest "kill \$(cat /tmp/holder/pid)"
 end_sim 10
 check_sim 0 "flash matches"
-ftdi_time=$(seconds_of ftdi-user)
-report "ttyUSB0: SIGINT mid-transfer, then a whole flashing as an ordinary user" "$ftdi_time"
+report "ttyUSB0: SIGINT mid-transfer, then a whole flashing as an ordinary user ($(seconds_of ftdi-user))"
 unplug_ftdi
 forget_ftdi
 
@@ -487,7 +460,7 @@ awk -v s="$took" 'BEGIN { exit !(s <= 2) }' || problem "flashline ended $took s 
 forget_ftdi
 end_sim 0
 check_sim 1 "session incomplete"
-report "ttyUSB0: adapter pulled after $third records: lost, status 1" "ended $took s after the unplug"
+report "ttyUSB0: adapter pulled after $third records: lost, status 1 (ended $took s after the unplug)"
 
 # --- ttyACM0 on cdc_acm: g_serial's ttyGS0 across dummy_hcd ----------------------------
 # The device is flashline-sim in the guest on the gadget's end of the line.
@@ -510,8 +483,7 @@ acm_sim acm-sim
 guest "start acm -- flashline /dev/ttyACM0 /demo.hex"
 check_run acm 0 "$WHOLE" ""
 acm_sim_ended acm-sim 0 "flash matches /demo.hex"
-acm_time=$(seconds_of acm)
-report "ttyACM0 (cdc_acm): whole flashing against the device on ttyGS0" "$acm_time"
+report "ttyACM0 (cdc_acm): whole flashing against the device on ttyGS0 ($(seconds_of acm))"
 
 # The gadget dropped off the bus, as a board with native USB that resets or is pulled.
 acm_sim acm-pull-sim
@@ -521,11 +493,9 @@ pulled=$EPOCHREALTIME
 check_pulled acm-pull /dev/ttyACM0
 guest "kill \$(cat /tmp/acm-pull-sim/pid)"
 acm_sim_ended acm-pull-sim 1 "session incomplete"
-report "ttyACM0: gadget off the bus after $third records: lost, status 1" \
-  "ended $took s after the disconnect"
+report "ttyACM0: gadget off the bus after $third records: lost, status 1 (ended $took s after the disconnect)"
 
 if [ "$failed" -gt 0 ] && guest "dmesg"; then
   printf '%s' "$guest_out" >"$work/dmesg.log"
 fi
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+summary
