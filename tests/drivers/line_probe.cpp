@@ -7,6 +7,7 @@
 //                                       job of sh ignores it), as UID:GID when given
 //   line-probe wait-size FILE N SEC     waits until FILE holds at least N bytes (status 1
 //                                       when SEC seconds pass first)
+//   line-probe wait-text FILE TEXT SEC  waits until FILE contains TEXT
 //   line-probe wait-path PATH SEC [gone]  waits until PATH exists (or is gone)
 #include <cerrno>
 #include <chrono>
@@ -15,7 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <grp.h>
+#include <iterator>
 #include <poll.h>
 #include <string>
 #include <sys/inotify.h>
@@ -29,7 +32,8 @@ using steady = std::chrono::steady_clock;
 
 int usage() {
     std::fprintf(stderr, "usage: line-probe modem PORT | run [UID:GID] -- CMD... | "
-                         "wait-size FILE N SEC | wait-path PATH SEC [gone]\n");
+                         "wait-size FILE N SEC | wait-text FILE TEXT SEC | "
+                         "wait-path PATH SEC [gone]\n");
     return 2;
 }
 
@@ -115,6 +119,14 @@ int wait_size(const char* file, long long size, double seconds) {
     });
 }
 
+int wait_text(const char* file, const std::string& text, double seconds) {
+    return wait_on(file, seconds, [&] {
+        std::ifstream in(file, std::ios::binary);
+        const std::string content{std::istreambuf_iterator<char>(in), {}};
+        return content.find(text) != std::string::npos;
+    });
+}
+
 int wait_path(const std::string& path, double seconds, bool gone) {
     const std::size_t slash = path.rfind('/');
     const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash + 1);
@@ -136,6 +148,9 @@ int main(int argc, char** argv) {
     }
     if (command == "wait-size" && argc == 5) {
         return wait_size(argv[2], std::atoll(argv[3]), std::atof(argv[4]));
+    }
+    if (command == "wait-text" && argc == 5) {
+        return wait_text(argv[2], argv[3], std::atof(argv[4]));
     }
     if (command == "wait-path" && (argc == 4 || (argc == 5 && std::strcmp(argv[4], "gone") == 0))) {
         return wait_path(argv[2], std::atof(argv[3]), argc == 5);

@@ -158,7 +158,15 @@ end_sim() {
   wait "$guard" 2>/dev/null || true
 }
 
-start_sim --once --timeout 240 --expect "$hex"
+# A whole flashing in the guest takes a fraction of a second to two, less than the round
+# trips to the guest of the checks made while it runs. So the device keeps silent before
+# its answer to record $HOLD for $HOLD_MS ms, and the checks are made then, while
+# flashline waits for that answer.
+HOLD=30
+HOLD_MS=4000
+# After Ctrl-C the next flashing waits for the held answer to go out: a shorter hold.
+SHORT_HOLD_MS=1000
+start_sim --once --timeout 240 --expect "$hex" --stall "$HOLD" --stall-ms "$HOLD_MS"
 uart_port=$sim_port
 [ -n "$uart_port" ] || exit 1
 
@@ -281,9 +289,13 @@ check_run() {
   expect_same "$name: stderr" "$4" "$err"
 }
 
-# The guest's wall time of its run NAME, in seconds.
+# seconds_of NAME [MS]: the guest's wall time of its run NAME, less the device's silence
+# of MS ms.
 seconds_of() {
-  guest "cat /tmp/$1/seconds" && printf '%s s' "${guest_out%$'\n'}"
+  guest "cat /tmp/$1/seconds" &&
+    awk -v s="${guest_out%$'\n'}" -v h="${2:-0}" 'BEGIN {
+      printf "%.2f s", s - h / 1000
+      if (h > 0) printf " and the device'"'"'s %g s", h / 1000 }'
 }
 
 # check_sim STATUS TEXT: the host's simulator ended with STATUS and said TEXT.
@@ -327,7 +339,7 @@ before=$(stty -F "$uart_port" -a | line_settings)
 [ "$before" = "19200 8N2" ] ||
   problem "the host side shows $before for 19200 7E2: it does not follow the guest's settings"
 guest "start uart -- flashline /dev/ttyS1 /demo.hex"
-guest "line-probe wait-size /tmp/uart/out $((${#START} + 30)) 60"
+guest "line-probe wait-size /tmp/uart/out $((${#START} + HOLD - 1)) 60"
 during=$(stty -F "$uart_port" -a | line_settings)
 [ "$during" = "9600 8N1" ] || problem "the host side sees $during during the flashing, expected 9600 8N1"
 guest "stty -F /dev/ttyS1 -a"
@@ -347,11 +359,11 @@ check_run uart-user 1 "" $'/dev/ttyS1: error 16: Device or resource busy\n'
 check_run uart 0 "$WHOLE" ""
 end_sim 10
 check_sim 0 "flash matches"
-report "ttyS1 (8250): whole flashing at $during with DTR and RTS, a second flashline refused ($(seconds_of uart))"
+report "ttyS1 (8250): whole flashing at $during with DTR and RTS, a second flashline refused ($(seconds_of uart "$HOLD_MS"))"
 
 # check_pulled NAME PORT: the guest's run NAME on PORT, whose line went away at
-# $pulled after $third records, ended in the loss of the port; sets took, the seconds
-# from $pulled to its end.
+# $pulled while it waited for the answer to record $third, ended in the loss of the
+# port; sets took, the seconds from $pulled to its end.
 check_pulled() {
   local name=$1 port=$2 out err read_failed exchange
   guest "finish $name 20"
@@ -359,9 +371,8 @@ check_pulled() {
   [ "$guest_out" = $'1\n' ] || problem "$name: exit status ${guest_out%$'\n'}, expected 1"
   guest_file out "/tmp/$name/out"
   guest_file err "/tmp/$name/err"
-  # Ten failed exchanges for one record, then the end.
-  [[ $out =~ ^"$START"(\.+)(%{10})$ ]] && [ ${#BASH_REMATCH[1]} -ge "$third" ] ||
-    problem "$name: stdout is not the dots of at least $third records and ten '%':" "$(cat -A <<<"$out")"
+  # Ten failed exchanges for that record, then the end.
+  expect_same "$name: stdout" "$START$(dots $((third - 1)) .)$(dots 10 %)" "$out"
   # An exchange fails at its first write, or at a read and then at the write or the read
   # of its second attempt.
   read_failed="read from ${port//./\\.} failed\\. trying to reconnect\\.\\.\\."$'\n'
@@ -397,18 +408,19 @@ forget_ftdi() {
 
 latency=/sys/bus/usb-serial/devices/ttyUSB0/latency_timer
 REFUSED=$'got invalid answer from /dev/ttyUSB0 \'ERRF\r\n\'.\n'
-plug_ftdi --once --timeout 120 --expect "$hex" --handover 1 --refuse 100 --refuse-times 2
+plug_ftdi --once --timeout 120 --expect "$hex" --handover 1 --refuse 100 --refuse-times 2 \
+  --stall "$HOLD" --stall-ms "$HOLD_MS"
 guest "cat $latency"
 latency_before=${guest_out%$'\n'}
 guest "start ftdi -- flashline /dev/ttyUSB0 /demo.hex"
-guest "line-probe wait-size /tmp/ftdi/out $((${#HANDOVER} + 30)) 60 && cat $latency"
+guest "line-probe wait-size /tmp/ftdi/out $((${#HANDOVER} + HOLD - 1)) 60 && cat $latency"
 latency_during=${guest_out%$'\n'}
 check_run ftdi 0 "$HANDOVER$(dots 99 .)%$(dots $((RECORDS - 99)) .)$DONE" "$REFUSED$REFUSED"
 guest "cat $latency"
 latency_after=${guest_out%$'\n'}
 end_sim 10
 check_sim 0 "flash matches"
-report "ttyUSB0 (ftdi_sio): whole flashing with a hand-over and a record refused twice ($(seconds_of ftdi))"
+report "ttyUSB0 (ftdi_sio): whole flashing with a hand-over and a record refused twice"
 [ "$latency_during" = 1 ] ||
   problem "latency_timer reads \"$latency_during\" while flashline holds the port, expected 1"
 [ "$latency_after" = "$latency_before" ] ||
@@ -420,18 +432,22 @@ forget_ftdi
 # SIGINT in the middle of a transfer, then a flashing as an ordinary user: the port must
 # not be left claimed. Another program keeps the port open meanwhile (as a terminal
 # program may), so the tty outlives the interrupted flashline with whatever it left set.
-plug_ftdi --once --timeout 120 --expect "$hex"
+plug_ftdi --once --timeout 120 --expect "$hex" --stall "$HOLD" --stall-ms "$SHORT_HOLD_MS" \
+  --timing "$work/timing"
 guest "start holder -- sh -c 'exec 3</dev/ttyUSB0 && echo holding && exec sleep 600'"
 guest "line-probe wait-size /tmp/holder/out 8 20"
 [ "$guest_rc" = 0 ] || problem "the other program could not open ttyUSB0"
 guest "start ftdi-int -- flashline /dev/ttyUSB0 /demo.hex"
-guest "line-probe wait-size /tmp/ftdi-int/out $((${#START} + 30)) 60 && kill -INT \$(cat /tmp/ftdi-int/pid)"
+guest "line-probe wait-size /tmp/ftdi-int/out $((${#START} + HOLD - 1)) 60 && kill -INT \$(cat /tmp/ftdi-int/pid)"
 guest "finish ftdi-int 20"
 [ "$guest_out" = $'130\n' ] || problem "ftdi-int: exit status ${guest_out%$'\n'}, expected 130 (SIGINT)"
 guest_file out /tmp/ftdi-int/out
 guest_file err /tmp/ftdi-int/err
-[[ $out =~ ^"$START"\.{30,}$ ]] || problem "ftdi-int: stdout is not the dots of 30 records or more:" "$(cat -A <<<"$out")"
+expect_same "ftdi-int: stdout" "$START$(dots $((HOLD - 1)) .)" "$out"
 expect_same "ftdi-int: stderr" "" "$err"
+# The answer the interrupted flashline waited for is sent all the same; the next one
+# starts once it is out.
+"$probe" wait-text "$work/timing" " record $HOLD " 20 || problem "the device did not answer record $HOLD"
 guest "cat $latency"
 [ "$guest_out" = "$latency_before"$'\n' ] ||
   problem "latency_timer reads \"${guest_out%$'\n'}\" after the SIGINT, \"$latency_before\" before"
@@ -440,18 +456,17 @@ check_run ftdi-user 0 "$WHOLE" ""
 guest "kill \$(cat /tmp/holder/pid)"
 end_sim 10
 check_sim 0 "flash matches"
-report "ttyUSB0: SIGINT mid-transfer, then a whole flashing as an ordinary user ($(seconds_of ftdi-user))"
+report "ttyUSB0: SIGINT mid-transfer, then a whole flashing as an ordinary user ($(seconds_of ftdi-user "$SHORT_HOLD_MS"))"
 unplug_ftdi
 forget_ftdi
 
-# The adapter pulled out after about a third of the records.
+# The adapter pulled out a third of the way, while flashline waits for an answer.
 third=$(((RECORDS + 2) / 3))
-plug_ftdi --once --timeout 120 --expect "$hex"
+plug_ftdi --once --timeout 120 --expect "$hex" --stall "$third" --stall-ms "$HOLD_MS"
 guest "start ftdi-pull -- flashline /dev/ttyUSB0 /demo.hex"
-guest "line-probe wait-size /tmp/ftdi-pull/out $((${#START} + third)) 60"
+guest "line-probe wait-size /tmp/ftdi-pull/out $((${#START} + third - 1)) 60"
 # QEMU's emulated adapter crashes QEMU when a byte from its host side arrives just as it
-# is pulled out, so the device holds still across the unplug; flashline is waiting
-# for an answer then.
+# is pulled out, so the device is stopped in the middle of its silence, and stays so.
 kill -STOP "$sim_pid"
 unplug_ftdi
 pulled=$EPOCHREALTIME
@@ -460,13 +475,16 @@ awk -v s="$took" 'BEGIN { exit !(s <= 2) }' || problem "flashline ended $took s 
 forget_ftdi
 end_sim 0
 check_sim 1 "session incomplete"
-report "ttyUSB0: adapter pulled after $third records: lost, status 1 (ended $took s after the unplug)"
+report "ttyUSB0: adapter pulled at record $third of $RECORDS: lost, status 1 (ended $took s after the unplug)"
 
 # --- ttyACM0 on cdc_acm: g_serial's ttyGS0 across dummy_hcd ----------------------------
 # The device is flashline-sim in the guest on the gadget's end of the line.
+# acm_sim NAME [OPTIONS...]: the device on ttyGS0 as the guest's run NAME.
 acm_sim() {
-  guest "start $1 -- flashline-sim --port /dev/ttyGS0 --once --timeout 60 --expect /demo.hex"
-  guest "line-probe wait-size /tmp/$1/out 1 20 || cat /tmp/$1/err"
+  local name=$1
+  shift
+  guest "start $name -- flashline-sim --port /dev/ttyGS0 --once --timeout 60 --expect /demo.hex $*"
+  guest "line-probe wait-size /tmp/$name/out 1 20 || cat /tmp/$name/err"
   [ "$guest_rc" = 0 ] || problem "the device did not start on ttyGS0: $guest_out"
 }
 # acm_sim_ended NAME STATUS TEXT: the guest's simulator ended with STATUS and said TEXT.
@@ -486,14 +504,14 @@ acm_sim_ended acm-sim 0 "flash matches /demo.hex"
 report "ttyACM0 (cdc_acm): whole flashing against the device on ttyGS0 ($(seconds_of acm))"
 
 # The gadget dropped off the bus, as a board with native USB that resets or is pulled.
-acm_sim acm-pull-sim
+acm_sim acm-pull-sim --stall "$third" --stall-ms "$HOLD_MS"
 guest "start acm-pull -- flashline /dev/ttyACM0 /demo.hex"
-guest "line-probe wait-size /tmp/acm-pull/out $((${#START} + third)) 60 && echo disconnect >/sys/class/udc/dummy_udc.0/soft_connect"
+guest "line-probe wait-size /tmp/acm-pull/out $((${#START} + third - 1)) 60 && echo disconnect >/sys/class/udc/dummy_udc.0/soft_connect"
 pulled=$EPOCHREALTIME
 check_pulled acm-pull /dev/ttyACM0
 guest "kill \$(cat /tmp/acm-pull-sim/pid)"
 acm_sim_ended acm-pull-sim 1 "session incomplete"
-report "ttyACM0: gadget off the bus after $third records: lost, status 1 (ended $took s after the disconnect)"
+report "ttyACM0: gadget off the bus at record $third of $RECORDS: lost, status 1 (ended $took s after the disconnect)"
 
 if [ "$failed" -gt 0 ] && guest "dmesg"; then
   printf '%s' "$guest_out" >"$work/dmesg.log"
