@@ -266,16 +266,19 @@ dots() {
 START=$'Entering flash mode ... \nStarting Transfer - do not interrupt!\n'
 HANDOVER=$'Entering flash mode ... flashing from application ... \nStarting Transfer - do not interrupt!\n'
 DONE=$'\nTransfer complete\n'
-# A dot for each record the device takes: eight for every page from page 0 (the end
-# record's address is 0000) to the page of the image's last byte, and the end record.
+# A dot for each record the device takes: eight for every page from the page of the
+# image's first byte to the page of its last, and the end record.
+low=$((0x3800))
 top=0
 while IFS= read -r line; do
   line=${line%$'\r'}
   [ "${line:7:2}" = 00 ] || continue
-  end=$((16#${line:3:4} + 16#${line:1:2}))
+  start=$((16#${line:3:4}))
+  end=$((start + 16#${line:1:2}))
+  [ "$start" -ge "$low" ] || low=$start
   [ "$end" -le "$top" ] || top=$end
 done <"$hex"
-RECORDS=$(((top + 127) / 128 * 8 + 1))
+RECORDS=$((((top + 127) / 128 - low / 128) * 8 + 1))
 WHOLE="$START$(dots "$RECORDS" .)$DONE"
 
 # check_run NAME STATUS OUT ERR: the status and streams of the guest's run NAME, exactly.
