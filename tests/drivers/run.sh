@@ -13,13 +13,10 @@ set -euo pipefail
 export LC_ALL=C
 cd "$(dirname "$0")/../.."
 
+stage=drivers
+. tests/support/checks.sh
 give_up() {
-  if [ "${CI:-}" = true ]; then
-    echo "drivers: $1: the driver tests cannot run" >&2
-    exit 1
-  fi
-  echo "drivers: $1, skipping the driver tests"
-  exit 0
+  skip_stage "the driver tests" "$1"
 }
 
 missing=()
@@ -93,9 +90,6 @@ if [ ! -f "$base" ]; then
   mv "$base.new" "$base"
   rm -rf "$tree"
 fi
-
-stage=drivers
-. tests/support/checks.sh
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/flashline-drivers.XXXXXX")
 pids=()
@@ -257,15 +251,6 @@ expect_same() {
   expect_text "$1" "$2" "$work/got"
 }
 
-dots() {
-  local text
-  printf -v text '%*s' "$1" ''
-  printf '%s' "${text// /$2}"
-}
-
-START=$'Entering flash mode ... \nStarting Transfer - do not interrupt!\n'
-HANDOVER=$'Entering flash mode ... flashing from application ... \nStarting Transfer - do not interrupt!\n'
-DONE=$'\nTransfer complete\n'
 # A dot for each record the device takes: eight for every page from the page of the
 # image's first byte to the page of its last, and the end record.
 low=$((0x3800))

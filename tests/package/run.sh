@@ -13,13 +13,10 @@ set -euo pipefail
 export LC_ALL=C
 cd "$(dirname "$0")/../.."
 
+stage=package
+. tests/support/checks.sh
 skip() {
-  if [ "${CI:-}" = true ]; then
-    echo "package: $*: the package tests cannot run" >&2
-    exit 1
-  fi
-  echo "package: $*, skipping the package tests"
-  exit 0
+  skip_stage "the package tests" "$*"
 }
 
 [ "$(id -u)" -eq 0 ] || skip "not root"
@@ -57,8 +54,6 @@ deb=build/flashline_${version}_$(dpkg --print-architecture).deb
 rm -f "$deb"
 package build DEB
 
-stage=package
-. tests/support/checks.sh
 
 # What the package must hold, the files alone.
 expected="./usr/bin/flashline

@@ -3,10 +3,34 @@
 # "STAGE: ok   NAME (NOTE)" or "STAGE: FAIL NAME (NOTE)" with the problems indented, STAGE
 # being $stage. Where the script
 # defines `keep_failure`, report calls it after a failure (to keep the check's files).
-# `summary` prints "N passed, N failed" and fails when any check failed.
+# `summary` prints "N passed, N failed" and fails when any check failed. `skip_stage` ends
+# a stage that cannot run here, and `dots` and the console texts below are flashline's
+# output as the stages expect it.
 passed=0
 failed=0
 problems=()
+
+# skip_stage WHAT REASON: without what the stage needs it is skipped, saying so; with
+# CI=true a missing piece fails it instead.
+skip_stage() {
+  if [ "${CI:-}" = true ]; then
+    echo "$stage: $2: $1 cannot run" >&2
+    exit 1
+  fi
+  echo "$stage: $2, skipping $1"
+  exit 0
+}
+
+# dots N [CHAR]: N progress characters, dots unless CHAR says otherwise.
+dots() {
+  local text
+  printf -v text '%*s' "$1" ''
+  printf '%s' "${text// /${2:-.}}"
+}
+
+START=$'Entering flash mode ... \nStarting Transfer - do not interrupt!\n'
+HANDOVER=$'Entering flash mode ... flashing from application ... \nStarting Transfer - do not interrupt!\n'
+DONE=$'\nTransfer complete\n'
 
 problem() {
   problems+=("$@")

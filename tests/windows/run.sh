@@ -119,15 +119,6 @@ wire() {
   done
 }
 
-dots() {
-  local text
-  printf -v text '%*s' "$1" ''
-  printf '%s' "${text// /.}"
-}
-
-START=$'Entering flash mode ... \nStarting Transfer - do not interrupt!\n'
-HANDOVER=$'Entering flash mode ... flashing from application ... \nStarting Transfer - do not interrupt!\n'
-DONE=$'\nTransfer complete\n'
 REFUSED=$'got invalid answer from COM5: \'ERRF\r\n\'.\n'
 
 stage=windows
