@@ -28,6 +28,10 @@ start() {
   dir=/tmp/$1
   shift
   mkdir -p "$dir" && chmod 777 "$dir"
+  # The output files exist before start returns: a wait on them may follow at once,
+  # before the job below has got to its redirections.
+  : >"$dir/out"
+  : >"$dir/err"
   (
     read -r t0 _ </proc/uptime
     line-probe run "$@" >"$dir/out" 2>"$dir/err" </dev/null &
