@@ -84,8 +84,10 @@ struct fault_mix {
     unsigned sim_seed = 1;
     unsigned refuse_percent = 0;
     unsigned refuse_times = 1;
-    std::vector<unsigned> garble, overlong, lf_only, split, stall;
+    std::vector<unsigned> garble, overlong, lf_only, split, stall, long_answer;
     unsigned split_ms = 0;
+    unsigned long_length = 100; // bytes of a long answer, CR LF included
+    unsigned long_pieces = 1;
     unsigned stall_ms = 0;
     unsigned handover = 0;
     unsigned page_ms = 0;
@@ -113,18 +115,20 @@ std::vector<std::string> fault_mix::options() const {
         add("--refuse-times", std::to_string(refuse_times));
         add("--seed", std::to_string(sim_seed));
     }
-    const std::pair<const char*, const std::vector<unsigned>*> lists[] = {{"--garble", &garble},
-                                                                          {"--overlong", &overlong},
-                                                                          {"--lf-only", &lf_only},
-                                                                          {"--split", &split},
-                                                                          {"--stall", &stall}};
+    const std::pair<const char*, const std::vector<unsigned>*> lists[] = {
+        {"--garble", &garble}, {"--overlong", &overlong}, {"--lf-only", &lf_only},
+        {"--split", &split},   {"--stall", &stall},       {"--long-answer", &long_answer}};
     for (const auto& [name, list] : lists) {
         if (!list->empty()) {
             add(name, joined(*list));
         }
     }
-    if (!split.empty()) {
+    if (!split.empty() || long_pieces > 1) {
         add("--split-ms", std::to_string(split_ms));
+    }
+    if (!long_answer.empty()) {
+        add("--long-length", std::to_string(long_length));
+        add("--long-pieces", std::to_string(long_pieces));
     }
     if (!stall.empty()) {
         add("--stall-ms", std::to_string(stall_ms));
@@ -272,6 +276,15 @@ test_case make_case(std::uint64_t seed, bool hangup) {
     m.lf_only = maybe(35, 4, records);
     m.split = maybe(30, 3, records);
     m.stall = maybe(25, 2, records);
+    // A refusal around the answer's 64 bytes: 63 and 64 with the CR LF fit, 65 and more do
+    // not; sent whole or in pieces.
+    m.long_answer = maybe(30, 3, records);
+    const unsigned length_pick = r.between(1, 100);
+    m.long_length = length_pick <= 15   ? 63
+                    : length_pick <= 30 ? 64
+                    : length_pick <= 50 ? 65
+                                        : r.log_between(66, 300);
+    m.long_pieces = r.chance(50) ? 1 : r.between(2, 4);
     m.split_ms = r.between(1, 5);
     m.stall_ms = r.between(10, 150);
     m.handover = r.chance(30) ? r.between(1, 3) : 0;
@@ -470,6 +483,7 @@ void count_faults(const test_case& c, const stage_result& s) {
     listed("LF-only answer", m.lf_only);
     listed("split answer", m.split);
     listed("stall", m.stall);
+    listed(m.long_length <= 64 ? "long answer, fits" : "long answer, 65+", m.long_answer);
     sums.add("hand-over", occurrences(s.out, "flashing from application ... "));
     sums.add("slow page write", m.page_ms ? pages_written(s.err) : 0);
     sums.add("hang-up", m.hangup_after ? 1 : 0);
@@ -485,15 +499,25 @@ bool timed_out(const stage_result& s) {
            s.err.find("no session ended within") != std::string::npos;
 }
 
-// A page the device wrote that holds other bytes than the image.
-bool wrote_wrong_bytes(const stage_result& s) {
-    return s.err.find("flash differs") != std::string::npos &&
-           s.err.find(": expected 0x") != std::string::npos;
+bool flash_differs(const stage_result& s) {
+    return s.err.find("flashline-sim: flash differs") != std::string::npos;
+}
+
+// flashline told the user the image is on the device.
+bool claims_success(const stage_result& s) {
+    return s.flasher_status == 0 && s.out.size() >= 19 &&
+           s.out.compare(s.out.size() - 19, 19, "\nTransfer complete\n") == 0;
+}
+
+// A page the device wrote that holds other bytes than the image, or a success reported
+// over a flash that is not the image (a page missing, say).
+bool corrupted(const stage_result& s) {
+    return flash_differs(s) &&
+           (s.err.find(": expected 0x") != std::string::npos || claims_success(s));
 }
 
 bool intact(const stage_result& s) {
-    return s.flasher_status == 0 && s.sim_status == 0 && s.out.size() >= 19 &&
-           s.out.compare(s.out.size() - 19, 19, "\nTransfer complete\n") == 0 &&
+    return claims_success(s) && s.sim_status == 0 &&
            s.err.find("flashline-sim: session ended:") != std::string::npos &&
            s.err.find("flashline-sim: flash matches") != std::string::npos;
 }
@@ -552,7 +576,7 @@ void keep_and_tell(const job& j, verdict v, const stage_result& s) {
 
 // What a finished stage means; going_on when the retry comes next.
 verdict judge(const job& j, const stage_result& s) {
-    if (wrote_wrong_bytes(s)) {
+    if (corrupted(s)) {
         return verdict::corrupted;
     }
     if (timed_out(s)) {
@@ -710,11 +734,12 @@ int main(int argc, char** argv) {
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
 
-    std::printf("%-16s %12s %10s %14s\n", "fault", "injected", "flashings", "on end record");
-    for (const char* kind : {"refusal", "garbled answer", "overlong answer", "LF-only answer",
-                             "split answer", "stall", "hand-over", "slow page write", "hang-up"}) {
+    std::printf("%-18s %12s %10s %14s\n", "fault", "injected", "flashings", "on end record");
+    for (const char* kind :
+         {"refusal", "garbled answer", "overlong answer", "long answer, fits", "long answer, 65+",
+          "LF-only answer", "split answer", "stall", "hand-over", "slow page write", "hang-up"}) {
         const auto& f = sums.faults[kind];
-        std::printf("%-16s %12lu %10u", kind, f.injected, f.flashings);
+        std::printf("%-18s %12lu %10u", kind, f.injected, f.flashings);
         if (std::string(kind).find("answer") != std::string::npos || kind == std::string("stall")) {
             std::printf(" %14lu", f.at_end);
         }
