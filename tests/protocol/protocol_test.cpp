@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 using namespace flashline;
 using namespace testing_support;
@@ -79,14 +80,20 @@ TEST(SendLine, AnswersAndTheirOutcomes) {
              d.answer("OK1\r\n");
          },
          0, "OK1", "got invalid answer from fake0 'X\nOK1\r\n'.\n", sent + sent},
-        {"overlong answer ends at 64 bytes",
-         [&](fake_device& d) { d.answer(overlong + "tail\r\n"); }, 1, "",
-         "got invalid answer from fake0 '" + overlong + "'.\n" +
-             "got invalid answer from fake0 'tail\r\n'.\n",
+        {"overlong answer refused with its rest",
+         [&](fake_device& d) {
+             d.answer(overlong + "tail\r\n");
+             d.answer("OK1\r\n");
+         },
+         0, "OK1", "got invalid answer from fake0 '" + overlong + "'.\n", sent + sent},
+        {"overlong answer beginning with OK refused too",
+         [](fake_device& d) {
+             d.answer("OK" + std::string(62, '1'));
+             d.nothing();
+             d.answer("OK2\r\n");
+         },
+         0, "OK2", "got invalid answer from fake0 'OK" + std::string(62, '1') + "'.\n",
          sent + sent},
-        {"overlong answer beginning with OK",
-         [](fake_device& d) { d.answer("OK" + std::string(62, '1')); }, 1, "",
-         "missing CRLF in answer from fake0: 'OK" + std::string(62, '1') + "'.\n", sent},
         {"read fails once",
          [](fake_device& d) {
              d.read_fails();
@@ -130,6 +137,119 @@ TEST(SendLine, AnswersAndTheirOutcomes) {
             EXPECT_EQ(std::string(answer), c.answer) << c.name;
         }
         EXPECT_EQ(fake().written, c.written) << c.name;
+    }
+}
+
+std::string invalid(const std::string& shown) {
+    return "got invalid answer from fake0 '" + shown + "'.\n";
+}
+
+// length bytes in all: the head, dots, then the line end.
+std::string padded(const std::string& head, std::size_t length, const std::string& end) {
+    return head + std::string(length - head.size() - end.size(), '.') + end;
+}
+
+// Whatever the length of one answer, the record sent again and the record after it are
+// each judged on their own answer: an answer past 64 bytes is refused as a whole, its rest
+// up to the line feed dropped, and nothing else.
+TEST(SendLine, EveryAnswerIsJudgedOnItsOwn) {
+    const std::string next = ":10001000101112131415161718191A1B1C1D1E1F68";
+    const std::string crlf = "\r\n";
+    const std::string lf = "\n";
+    const std::string quiet; // a read that finds nothing: the line stayed quiet
+    const std::string again = "OK3\r\n";
+    struct row {
+        std::string name;
+        std::vector<std::string> script; // the device's answers to the first record
+        int result;
+        std::string answer;
+        std::string err;
+        int writes;
+    };
+    const auto refused = [&](std::size_t length, const std::string& end) {
+        const std::string a = padded("ERR", length, end);
+        return row{"refusal of " + std::to_string(length) + " bytes" +
+                       (end.empty() ? ", no line end"
+                        : end == lf ? ", LF only"
+                                    : ", CR LF"),
+                   end.empty() ? std::vector<std::string>{a, quiet, again}
+                               : std::vector<std::string>{a, again},
+                   0,
+                   "OK3",
+                   invalid(a.substr(0, 64)),
+                   2};
+    };
+    std::vector<row> rows;
+    for (const std::string& end : {crlf, lf}) {
+        for (std::size_t length : {62, 63, 64, 65, 100}) {
+            rows.push_back(refused(length, end));
+        }
+    }
+    for (std::size_t length : {64, 65, 100}) {
+        rows.push_back(refused(length, ""));
+    }
+    const std::string long_refusal = padded("ERR", 100, crlf);
+    rows.insert(
+        rows.end(),
+        {
+            {"refusal of 100 bytes in pieces",
+             {long_refusal.substr(0, 10), long_refusal.substr(10, 60), long_refusal.substr(70),
+              again},
+             0,
+             "OK3",
+             invalid(long_refusal.substr(0, 64)),
+             2},
+            {"OK of 64 bytes, CR LF", {padded("OK1", 64, crlf)}, 0, padded("OK1", 62, ""), "", 1},
+            {"OK of 64 bytes, LF only",
+             {padded("OK1", 64, lf)},
+             1,
+             "",
+             "missing CRLF in answer from fake0: '" + padded("OK1", 64, lf) + "'.\n",
+             1},
+            {"OK of 65 bytes, CR LF",
+             {padded("OK1", 65, crlf), again},
+             0,
+             "OK3",
+             invalid(padded("OK1", 64, "\r")),
+             2},
+            {"OK of 100 bytes, no line end",
+             {padded("OK1", 100, ""), quiet, again},
+             0,
+             "OK3",
+             invalid(padded("OK1", 64, "")),
+             2},
+        });
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        reset_fake();
+        for (const std::string& a : r.script) {
+            fake().answer(a);
+        }
+        // The device refuses the next record once, then takes it.
+        fake().answer("ERRF\r\n");
+        fake().answer("OK2\r\n");
+        serial_port port;
+        char answer[ANSWER_LINE_MAX] = {};
+        int result = 0;
+        console con = capture([&] { result = send_line(port, line.c_str(), answer); });
+        EXPECT_EQ(result, r.result);
+        if (r.result == 0) {
+            EXPECT_EQ(std::string(answer), r.answer);
+        }
+        EXPECT_EQ(con.err, r.err);
+        // Any wait for the rest of an answer ends polling again.
+        EXPECT_TRUE(fake().timeouts.empty() || fake().timeouts.back() == 0);
+
+        con = capture([&] { result = send_line(port, next.c_str(), answer); });
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(std::string(answer), "OK2");
+        EXPECT_EQ(con.err, invalid("ERRF\r\n"));
+        std::string written;
+        for (int i = 0; i < r.writes; ++i) {
+            written += sent;
+        }
+        EXPECT_EQ(fake().written, written + next + "\r\n" + next + "\r\n");
+        EXPECT_TRUE(fake().reads.empty());
     }
 }
 
