@@ -115,6 +115,12 @@ TEST(SendLine, AnswersAndTheirOutcomes) {
              d.answer("OK1\r\n");
          },
          0, "OK1", "got invalid answer from fake0 '\\x1b[2JNO\\x00\\x7f\r\n'.\n", sent + sent},
+        {"bytes from 0x80 up of a refusal shown",
+         [](fake_device& d) {
+             d.answer("N\x80\x9b[2J\xffO\r\n");
+             d.answer("OK1\r\n");
+         },
+         0, "OK1", "got invalid answer from fake0 'N\\x80\\x9b[2J\\xffO\r\n'.\n", sent + sent},
         {"control bytes of an answer without CR shown",
          [](fake_device& d) { d.answer("OK\x07\t\n"); }, 1, "",
          "missing CRLF in answer from fake0: 'OK\\x07\t\n'.\n", sent},
