@@ -1,11 +1,14 @@
 // The device exchanges in-process, against a scripted fake port.
 #include "protocol/protocol.hpp"
 
+#include "driver/driver.hpp"
 #include "fake_port.hpp"
+#include "hex_records.hpp"
 #include "image/hex_image.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -438,6 +441,46 @@ TEST(TransferImage, LostDeviceAbortsTheTransfer) {
     const transfer_run run = transfer([] { lowest_address = 0; }, 3);
     EXPECT_EQ(run.result, 1);
     EXPECT_EQ(run.con.out, "\nStarting Transfer - do not interrupt!\n..." + std::string(10, '%'));
+}
+
+// A port whose every read or write call fails mid-transfer, as a removed USB adapter makes
+// them fail (on Windows with ERROR_ACCESS_DENIED, ERROR_OPERATION_ABORTED,
+// ERROR_BAD_COMMAND or ERROR_DEVICE_NOT_CONNECTED, each a failed call to the port layer),
+// ends the whole run with status 1 and the lost-port message.
+TEST(TransferImage, LostPortEndsTheRunWithStatusOne) {
+    const std::string hex = testing::TempDir() + "lost_port.hex";
+    std::ofstream(hex, std::ios::binary) << hex_file({data_record(0, byte_run(16)), ":00000001FF"});
+    struct {
+        const char* name;
+        std::function<void(fake_device&)> script;
+    } cases[] = {
+        {"reads fail", [](fake_device&) {}},
+        {"writes fail",
+         [](fake_device& d) {
+             d.write_results = {1, 0x7FFF, 0x7FFF};
+             d.write_results.resize(d.write_results.size() + LOST_PORT_ATTEMPTS, -1);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_image();
+        reset_fake();
+        fake().answer("$");
+        fake().answer("OK1\r\n");
+        fake().answer("OK1\r\n");
+        c.script(fake());
+        char program[] = "flashline";
+        char port[] = "fake0";
+        std::vector<char> file(hex.begin(), hex.end());
+        file.push_back('\0');
+        char* argv[] = {program, port, file.data(), nullptr};
+        int status = 0;
+        const console con = capture([&] { status = run(3, argv); });
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(con.out, "Entering flash mode ... \nStarting Transfer - do not interrupt!\n.." +
+                               std::string(LOST_PORT_ATTEMPTS, '%'));
+        EXPECT_TRUE(con.err.ends_with("\nlost fake0: transfer aborted\n")) << con.err;
+    }
 }
 
 } // namespace
