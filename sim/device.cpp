@@ -21,6 +21,19 @@ std::string record_key(std::string text) {
     return text;
 }
 
+// The bytes in `pieces` runs of about the same size, `gap` before each but the first.
+std::vector<emission> in_pieces(const std::string& bytes, unsigned pieces, milliseconds gap) {
+    const std::size_t count = std::clamp<std::size_t>(pieces, 1, bytes.size());
+    std::vector<emission> out;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t from = i * bytes.size() / count;
+        const std::size_t to = (i + 1) * bytes.size() / count;
+        out.push_back(
+            {.gap = i == 0 ? milliseconds{0} : gap, .bytes = bytes.substr(from, to - from)});
+    }
+    return out;
+}
+
 } // namespace
 
 device::device(device_config config, const flash_memory& flash)
@@ -205,6 +218,14 @@ response device::handle_line(microseconds at) {
     if (!once_faults_done_ && hits(config_.faults.overlong, fault::overlong)) {
         once_faults_done_ = true;
         return refused(std::move(r), std::string(70, 'X'));
+    }
+    if (!once_faults_done_ && hits(config_.faults.long_answer, fault::long_answer)) {
+        once_faults_done_ = true;
+        const fault_options& f = config_.faults;
+        ++stats_.refused;
+        r.answer =
+            in_pieces(std::string(f.long_length - 2, 'X') + "\r\n", f.long_pieces, f.split_gap);
+        return r;
     }
     const bool page_done = !end_record && accept_data(record);
     last_accepted_ = key;

@@ -289,6 +289,20 @@ TEST(SimDevice, Faults) {
          "",
          1,
          0},
+        {"long, in pieces",
+         [](device_config& c, const record_selector& sel) {
+             c.faults.long_answer = sel;
+             c.faults.long_length = 70;
+             c.faults.long_pieces = 3;
+             c.faults.split_gap = milliseconds{7};
+         },
+         {std::string(68, 'X') + "\r\n", ok},
+         {{milliseconds{0}, std::string(23, 'X')},
+          {milliseconds{7}, std::string(23, 'X')},
+          {milliseconds{7}, std::string(22, 'X') + "\r\n"}},
+         "",
+         1,
+         0},
         {"line feed only",
          [](device_config& c, const record_selector& sel) { c.faults.lf_only = sel; },
          {"OK1\n", ok},

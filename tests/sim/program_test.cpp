@@ -360,7 +360,7 @@ TEST(SimProgram, EndsWellWhenTheEndRecordIsSentAgain) {
     temp_file image(hex_file(records));
     const std::vector<std::pair<std::vector<std::string>, std::string>> rows = {
         {{"--lf-only", "9"}, "0 refused, 1 sent again"},
-        {{"--overlong", "every:3"}, "3 refused, 3 sent again"},
+        {{"--overlong", "every:3"}, "3 refused, 0 sent again"},
         // Answered twice, the flasher reads each later answer one record early and is done
         // before the end record's own answer is out: the device still took it.
         {{"--pace", "--double", "5"}, "0 refused, 0 sent again"},

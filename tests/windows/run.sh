@@ -233,6 +233,10 @@ flashing "record refused once: the second attempt takes it" com5 COM5: \
   0 "$START$(dots 25)$DONE" "$REFUSED" '$ records 3:2' --refuse 3
 flashing "record refused twice: a '%', then sent again" com5 COM5: \
   0 "$START..%$(dots 23)$DONE" "$REFUSED$REFUSED" '$ records 3:3' --refuse 3 --refuse-times 2
+# Past 64 bytes the rest of the answer is waited for in a read profile of its own.
+flashing "long refusal in pieces: refused whole, the record sent once more" com5 COM5: \
+  0 "$START$(dots 25)$DONE" "got invalid answer from COM5: '$(dots 64 X)'."$'\n' '$ records 4:2' \
+  --long-answer 4 --long-pieces 3 --split-ms 5
 flashing "port 10 and up by its device path" com12 '\\.\COM12' \
   0 "$START$(dots 25)$DONE" "" '$ records'
 

@@ -48,6 +48,11 @@ struct fault_options {
     std::optional<record_selector> split;
     milliseconds split_gap{20};
     std::optional<record_selector> overlong;
+    // A refusal of long_length bytes, CR LF included, in long_pieces pieces split_gap
+    // apart: a verbose bootloader's error text, around and past the flasher's 64 bytes.
+    std::optional<record_selector> long_answer;
+    unsigned long_length = 100;
+    unsigned long_pieces = 1;
     std::optional<record_selector> double_answer;
     std::optional<record_selector> stall;
     milliseconds stall_time{2000};
@@ -132,7 +137,8 @@ class device {
         overlong,
         double_answer,
         stall,
-        status
+        status,
+        long_answer
     };
 
     response handle_request(microseconds at);
