@@ -3,7 +3,7 @@
 #include "hex_records.hpp"
 #include "sim_process.hpp"
 
-#include "sim/flash.hpp"
+#include "sim/expected_image.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,8 @@
 // simulator shares with the flasher.
 #include "hex_records.hpp"
 #include "run_process.hpp"
-#include "sim/flash.hpp"
+#include "sim/expected_image.hpp"
+#include "sim/flash_files.hpp"
 #include "sim/line_clock.hpp"
 #include "sim/options.hpp"
 #include "sim/report.hpp"
