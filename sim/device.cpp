@@ -285,7 +285,7 @@ response device::accepted(response r, bool page_done, bool end_record) {
         r.answer.push_back({.gap = first_gap, .bytes = ok});
     }
     if (due(config_.faults.double_answer, fault::double_answer)) {
-        r.extra.push_back({.gap = milliseconds{0}, .bytes = ok});
+        r.extra.push_back({.gap = config_.faults.double_gap, .bytes = ok});
     }
     if (end_record) {
         // A page still being filled is dropped, as the flash never saw it.

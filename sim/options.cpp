@@ -181,6 +181,8 @@ const std::vector<option_entry>& option_table() {
          selector_into(&fault_options::overlong)},
         {"--double", "SEL", "answer once twice over (stored)",
          selector_into(&fault_options::double_answer)},
+        {"--double-ms", "MS", "silence between the two copies of a doubled answer (default 0)",
+         millis_into(&fault_options::double_gap)},
         {"--stall", "SEL", "keep silent once before answering (stored)",
          selector_into(&fault_options::stall)},
         {"--stall-ms", "MS", "how long a stall lasts (default 2000)",

@@ -234,35 +234,23 @@ TEST(Flashing, Answers) {
 // of the record after its own; the flasher cannot tell. Here the end record is refused,
 // but the flasher reads the answer to the record before it, says the transfer is
 // complete and ends with 0, while the device never took its end record.
-// The second copy comes a byte time after the first. A flasher that reads the first
-// later than that reads both as one answer, and the run goes on as if the answer had
-// come once; that outcome is exact too, and the scenario is run again until the copies
-// were read apart, which on a machine that is not overloaded is the first time.
+// The second copy comes 20 ms after the first, so the flasher has read the first alone
+// by then; and as a record takes 47 ms on the paced line, the second is read before the
+// answer to the next record can start.
 TEST(Flashing, AnswerSentTwiceShiftsEveryLaterAnswer) {
     temp_file hex(file300);
     // The device's session never ends: its own time limit ends the wait for it.
-    const std::vector<std::string> options = {"--pace", "--double",  "5", "--refuse",
-                                              "25",     "--timeout", "5"};
-    bool shifted = false;
-    for (int attempt = 0; attempt < 5 && !shifted; ++attempt) {
-        const flashing run = flash_with_sim(hex.path(), options);
-        EXPECT_EQ(run.tool.status, 0);
-        EXPECT_EQ(run.tool.out, START + dots(25) + DONE);
-        shifted = run.tool.err.empty();
-        if (!shifted) {
-            // Read as one answer: the refusal is seen and the end record sent again.
-            EXPECT_EQ(run.tool.err, replace_port(invalid("ERRF\r\n"), run.port));
-            EXPECT_EQ(run.device_status, 0) << run.device_messages;
-            continue;
-        }
-        EXPECT_EQ(run.device_status, 1);
-        EXPECT_NE(run.device_messages.find("flashline-sim: session incomplete: 3 pages written, "
-                                           "25 records received, 1 refused, 0 sent again\n"),
-                  std::string::npos)
-            << run.device_messages;
-        EXPECT_EQ(run.wire, "$" + record_stream(image_of(hex.path())));
-    }
-    EXPECT_TRUE(shifted) << "the two copies were read as one answer every time";
+    const flashing run = flash_with_sim(hex.path(), {"--pace", "--double", "5", "--double-ms", "20",
+                                                     "--refuse", "25", "--timeout", "5"});
+    EXPECT_EQ(run.tool.status, 0);
+    EXPECT_EQ(run.tool.out, START + dots(25) + DONE);
+    EXPECT_EQ(run.tool.err, "");
+    EXPECT_EQ(run.device_status, 1);
+    EXPECT_NE(run.device_messages.find("flashline-sim: session incomplete: 3 pages written, "
+                                       "25 records received, 1 refused, 0 sent again\n"),
+              std::string::npos)
+        << run.device_messages;
+    EXPECT_EQ(run.wire, "$" + record_stream(image_of(hex.path())));
 }
 
 TEST(Flashing, PacedLineTakesTheTimeOfItsBytes) {

@@ -350,9 +350,9 @@ TEST(SimOptions, BadOptionsAreNamed) {
 }
 
 TEST(SimOptions, ValuesReachTheirSettings) {
-    const parsed_options parsed =
-        parse_options({"--once", "--handover=2", "--reply-byte", "FE", "--status-at", "every:4:3",
-                       "--stall-ms", "5", "--timeout", "1.5", "--", "cmd", "--once"});
+    const parsed_options parsed = parse_options(
+        {"--once", "--handover=2", "--reply-byte", "FE", "--status-at", "every:4:3", "--stall-ms",
+         "5", "--double-ms", "30", "--timeout", "1.5", "--", "cmd", "--once"});
     ASSERT_EQ(parsed.what, parsed_options::outcome::run) << parsed.error;
     const run_options& o = parsed.options;
     EXPECT_TRUE(o.once);
@@ -362,6 +362,7 @@ TEST(SimOptions, ValuesReachTheirSettings) {
     EXPECT_EQ(o.device.status_at[0].second, '3');
     EXPECT_TRUE(o.device.status_at[0].first.matches(8, 1, 1));
     EXPECT_EQ(o.device.faults.stall_time, milliseconds{5});
+    EXPECT_EQ(o.device.faults.double_gap, milliseconds{30});
     EXPECT_EQ(o.timeout_seconds, 1.5);
     EXPECT_EQ(o.command, (std::vector<std::string>{"cmd", "--once"}));
     EXPECT_EQ(parse_options({"--help"}).what, parsed_options::outcome::help);

@@ -49,6 +49,7 @@ struct fault_options {
     milliseconds split_gap{20};
     std::optional<record_selector> overlong;
     std::optional<record_selector> double_answer;
+    milliseconds double_gap{0}; // silence between the two copies
     std::optional<record_selector> stall;
     milliseconds stall_time{2000};
     // The record with this index arrives and the device goes away without answering it;
