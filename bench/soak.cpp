@@ -31,6 +31,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -623,6 +624,19 @@ void parse(int argc, char** argv) {
     }
 }
 
+// The cores this process may run on: on Linux those of its affinity mask (taskset), on
+// other systems all the machine has.
+unsigned usable_cores() {
+#ifdef __linux__
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
+        return static_cast<unsigned>(CPU_COUNT(&cpus));
+    }
+#endif
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -630,10 +644,7 @@ int main(int argc, char** argv) {
     if (config.jobs == 0) {
         // Most of a faulty flashing is waiting (stalls, slow pages, gaps), so more
         // flashings than cores keep the machine busy.
-        cpu_set_t cpus;
-        CPU_ZERO(&cpus);
-        const int cores = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 2;
-        config.jobs = std::clamp(4u * static_cast<unsigned>(cores), 4u, 32u);
+        config.jobs = std::clamp(4u * usable_cores(), 4u, 32u);
     }
     std::vector<test_case> cases;
     if (config.replay) {
