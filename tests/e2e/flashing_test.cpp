@@ -2,6 +2,7 @@
 // checks the console byte for byte and the device's flash against the image.
 #include "hex_records.hpp"
 #include "sim_process.hpp"
+#include "transfer_texts.hpp"
 
 #include "sim/expected_image.hpp"
 
@@ -16,8 +17,9 @@ using namespace testing_support;
 
 namespace {
 
-const std::string START = "Entering flash mode ... \nStarting Transfer - do not interrupt!\n";
-const std::string DONE = "\nTransfer complete\n";
+// A transfer from a bootloader that was ready at once.
+const std::string START = ENTERING_FLASH_MODE + TRANSFER_START;
+const std::string DONE = TRANSFER_DONE;
 
 std::string replace_port(std::string text, const std::string& port) {
     for (std::size_t at = text.find("{port}"); at != std::string::npos;
@@ -50,16 +52,9 @@ image image_of(const std::string& hex_path) {
 // The bytes a whole flashing puts on the wire: the request, then every record with its
 // CR LF, in order.
 std::string record_stream(const image& img) {
-    std::string wire;
-    for (unsigned page = img.first_page; page < img.end_page; ++page) {
-        for (unsigned k = 0; k < 8; ++k) {
-            const unsigned a = page * 128 + 16 * k;
-            wire += data_record(a, std::vector<std::uint8_t>(img.read.bytes.begin() + a,
-                                                             img.read.bytes.begin() + a + 16)) +
-                    "\r\n";
-        }
-    }
-    return wire + ":00000001FF\r\n";
+    const auto pages = img.read.bytes.begin();
+    return hex_file(image_records(
+        {{img.first_page * 128, {pages + img.first_page * 128, pages + img.end_page * 128}}}));
 }
 
 struct scenario {
@@ -95,20 +90,21 @@ void check(const scenario& s) {
 
 namespace {
 
+// Runs of size bytes from their start, the bytes of each record counting up from the
+// run's start plus 7 times the record's offset in the run.
 std::string file_of(const std::vector<std::pair<unsigned, std::size_t>>& runs, bool end_record) {
-    std::vector<std::string> lines;
+    std::vector<data_run> data;
     for (const auto& [start, size] : runs) {
+        data_run run{start, {}};
         for (std::size_t offset = 0; offset < size; offset += 16) {
-            const std::size_t n = std::min<std::size_t>(16, size - offset);
-            lines.push_back(
-                data_record(static_cast<unsigned>(start + offset),
-                            byte_run(n, static_cast<std::uint8_t>(start + offset * 7))));
+            const std::vector<std::uint8_t> record =
+                byte_run(std::min<std::size_t>(16, size - offset),
+                         static_cast<std::uint8_t>(start + offset * 7));
+            run.bytes.insert(run.bytes.end(), record.begin(), record.end());
         }
+        data.push_back(std::move(run));
     }
-    if (end_record) {
-        lines.push_back(":00000001FF");
-    }
-    return hex_file(lines);
+    return image_file(data, end_record);
 }
 
 const std::string file300 = file_of({{0, 300}}, true);
@@ -123,16 +119,15 @@ std::string invalid(const std::string& answer) {
     return "got invalid answer from {port} '" + answer + "'.\n";
 }
 
-TEST(Flashing, Handshake) {
+TEST(Flashing, FlashRequestRepliesDecideWhetherTheTransferStarts) {
     const scenario cases[] = {
         {"ready at once", file300, {}, 0, START + dots(25) + DONE, ""},
         {"hand-over twice",
          file300,
          {"--handover", "2"},
          0,
-         "Entering flash mode ... flashing from application ... flashing from application ... "
-         "\nStarting Transfer - do not interrupt!\n" +
-             dots(25) + DONE,
+         ENTERING_FLASH_MODE + "flashing from application ... flashing from application ... " +
+             TRANSFER_START + dots(25) + DONE,
          ""},
         {"reply 0xFE",
          file300,
@@ -175,7 +170,7 @@ TEST(Flashing, WireCarriesTheRequestsAndEveryRecordByteForByte) {
     EXPECT_EQ(run.wire, "$$" + record_stream(image_of(hex.path())));
 }
 
-TEST(Flashing, Answers) {
+TEST(Flashing, EachAnswerGetsItsProgressCharacterOrTheRecordAgain) {
     const std::string overlong(64, 'X');
     const scenario cases[] = {
         {"status 2", file300, {"--status", "2"}, 0, START + dots(25, '-') + DONE, ""},
@@ -314,11 +309,10 @@ std::string objcopy_image(std::size_t size) {
     const process_result r =
         run_process({"/usr/bin/env", "objcopy", "-I", "binary", "-O", "ihex", bin.path(), hex});
     EXPECT_EQ(r.status, 0) << r.err;
-    std::ifstream in(hex, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return read_file(hex);
 }
 
-TEST(Flashing, Transfers) {
+TEST(Flashing, EachFileSendsThePagesOfItsStoredBytes) {
     const scenario cases[] = {
         {"end record only", ":00000001FF\r\n", {}, 0, START + dots(1) + DONE, ""},
         {"empty file", "", {}, 0, START + dots(1) + DONE, NO_END_RECORD},

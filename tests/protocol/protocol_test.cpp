@@ -3,6 +3,7 @@
 
 #include "fake_port.hpp"
 #include "image/hex_image.hpp"
+#include "transfer_texts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -281,8 +282,7 @@ TEST(TransferImage, SendsTheContiguousPagesAndTheEndRecord) {
         },
         25);
     EXPECT_EQ(run.result, 0);
-    EXPECT_EQ(run.con.out, "\nStarting Transfer - do not interrupt!\n" + std::string(25, '.') +
-                               "\nTransfer complete\n");
+    EXPECT_EQ(run.con.out, TRANSFER_START + std::string(25, '.') + TRANSFER_DONE);
     EXPECT_EQ(run.written.size(), 24 * 45 + 13u);
     EXPECT_EQ(run.written.substr(45, 45), ":10001000FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF0\r\n");
     // Bytes past the file's end in the last page go as 00.
@@ -311,7 +311,7 @@ TEST(TransferImage, PageRangeFollowsTheBounds) {
 TEST(TransferImage, LostDeviceAbortsTheTransfer) {
     const transfer_run run = transfer([] { lowest_address = 0; }, 3);
     EXPECT_EQ(run.result, 1);
-    EXPECT_EQ(run.con.out, "\nStarting Transfer - do not interrupt!\n..." + std::string(10, '%'));
+    EXPECT_EQ(run.con.out, TRANSFER_START + "..." + std::string(10, '%'));
 }
 
 } // namespace

@@ -191,7 +191,7 @@ TEST(SimDevice, TheEndRecordSentAgainIsAnsweredAfterTheEnd) {
     EXPECT_TRUE(send(d, "$").starts_session);
 }
 
-TEST(SimDevice, FlashRequest) {
+TEST(SimDevice, FlashRequestsGetTheConfiguredReplies) {
     struct row {
         const char* name;
         void (*set)(device_config&);
@@ -239,7 +239,7 @@ TEST(SimDevice, ARequestInMidSessionStartsOver) {
     EXPECT_EQ(text_of(send(d, record_at(0)).answer), "OK1\r\n");
 }
 
-TEST(SimDevice, TimedAnswers) {
+TEST(SimDevice, ReplyDelayAndPageWriteComeBeforeTheirAnswers) {
     device_config config;
     config.reply_delay = milliseconds{50};
     config.page_time = milliseconds{30};
@@ -259,7 +259,7 @@ void expect_pieces(const std::vector<emission>& got, const std::vector<emission>
     }
 }
 
-TEST(SimDevice, Faults) {
+TEST(SimDevice, FaultsStrikeTheFirstAnswerToTheirRecord) {
     // Record 2 is faulted; the test answers as the flasher would, sending it again until
     // an answer is "OK", a status and CR LF.
     struct row {

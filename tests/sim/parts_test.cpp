@@ -13,9 +13,7 @@
 #include "image/hex_image.hpp"
 #include "protocol/protocol.hpp"
 
-#include <fstream>
 #include <gtest/gtest.h>
-#include <iterator>
 #include <tuple>
 
 // The simulator keeps its own copy of the device's sizes, as an oracle must, and may not
@@ -75,11 +73,6 @@ TEST(SimSelector, RandomPicksAboutThatShare) {
     }
     EXPECT_GT(picked, 850u);
     EXPECT_LT(picked, 1200u);
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 TEST(SimFlash, LoadsBinaryAndHexAndDumpsBoth) {
