@@ -201,11 +201,13 @@ TEST(EnterFlashMode, RepliesAndOutcomes) {
         EXPECT_EQ(con.out, c.out) << c.name;
         EXPECT_EQ(con.err, c.err) << c.name;
         EXPECT_EQ(fake().written, c.requests) << c.name;
-        // Every wait runs in the reply-wait profile and leaves the port polling.
-        ASSERT_EQ(fake().timeouts.size(), 2 * c.requests.size()) << c.name;
-        for (std::size_t i = 0; i < fake().timeouts.size(); ++i) {
-            EXPECT_EQ(fake().timeouts[i], i % 2 == 0 ? 1000u : 0u) << c.name;
+        // The reply is read in waits of one second each (how many, the rows' outcomes
+        // show), and the port is left in the polling profile for the transfer.
+        EXPECT_FALSE(fake().read_constants.empty()) << c.name;
+        for (const unsigned constant : fake().read_constants) {
+            EXPECT_EQ(constant, 1000u) << c.name;
         }
+        EXPECT_EQ(fake().read_constant, 0u) << c.name;
     }
 }
 
@@ -294,9 +296,9 @@ TEST(TransferImage, PageRangeFollowsTheBounds) {
     // Nothing below the limit: only the end record.
     EXPECT_EQ(transfer([] {}, 1).written, ":00000001FF\r\n");
     // Both bounds in page 0: that page, all 00.
-    const transfer_run end_only = transfer([] { lowest_address = 0; }, 9);
-    EXPECT_EQ(end_only.written.size(), 8 * 45 + 13u);
-    EXPECT_EQ(end_only.written.substr(0, 45), ":1000000000000000000000000000000000000000F0\r\n");
+    const transfer_run page_0 = transfer([] { lowest_address = 0; }, 9);
+    EXPECT_EQ(page_0.written.size(), 8 * 45 + 13u);
+    EXPECT_EQ(page_0.written.substr(0, 45), ":1000000000000000000000000000000000000000F0\r\n");
     // The last page below the limit starts the last record at 0x37F0.
     const transfer_run top = transfer(
         [] {

@@ -103,23 +103,29 @@ TEST(SimFlash, LoadsBinaryAndHexAndDumpsBoth) {
 }
 
 TEST(SimFlash, BadFlashFilesAreNamed) {
-    const std::vector<std::pair<std::string, std::string>> rows = {
-        {hex_file({data_record(0, byte_run(16)), ":0000000100"}), "line 2: bad checksum"},
-        {hex_file({"10000000"}), "line 1: a record must start with ':'"},
-        {hex_file({data_record(0x3FF8, byte_run(16))}), "line 1: data beyond the 16 KiB flash"},
-        {hex_file({hex_record(0x04, 0, {0, 1})}), "line 1: record type 4"},
+    struct row {
+        const char* name; // of the file: a ".hex" is read as Intel HEX
+        std::string contents;
+        std::string message;
     };
-    for (const auto& [text, message] : rows) {
-        temp_file hex(text, "flash.hex");
+    const std::vector<row> rows = {
+        {"flash.hex", hex_file({data_record(0, byte_run(16)), ":0000000100"}),
+         "line 2: bad checksum"},
+        {"flash.hex", hex_file({"10000000"}), "line 1: a record must start with ':'"},
+        {"flash.hex", hex_file({data_record(0x3FF8, byte_run(16))}),
+         "line 1: data beyond the 16 KiB flash"},
+        {"flash.hex", hex_file({hex_record(0x04, 0, {0, 1})}), "line 1: record type 4"},
+        {"big.bin", std::string(FLASH_SIZE + 1, '\0'),
+         "more than 16384 bytes do not fit the 16384-byte flash"},
+    };
+    for (const row& r : rows) {
+        temp_file file(r.contents, r.name);
         flash_memory flash{};
-        const auto error = load_flash_file(hex.path(), flash);
-        ASSERT_TRUE(error) << message;
-        EXPECT_NE(error->message.find(hex.path() + ": " + message), std::string::npos)
+        const auto error = load_flash_file(file.path(), flash);
+        ASSERT_TRUE(error) << r.message;
+        EXPECT_NE(error->message.find(file.path() + ": " + r.message), std::string::npos)
             << error->message;
     }
-    temp_file big(std::string(FLASH_SIZE + 1, '\0'), "big.bin");
-    flash_memory flash{};
-    EXPECT_TRUE(load_flash_file(big.path(), flash));
 }
 
 TEST(SimFlash, ComparesWrittenPagesWithTheImage) {
