@@ -21,18 +21,6 @@ namespace testing_support {
 
 namespace {
 
-// Reads what one pipe has; closes it at its end (its descriptor becomes -1).
-void drain(int& fd, std::string& into) {
-    char chunk[4096];
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n > 0) {
-        into.append(chunk, static_cast<std::size_t>(n));
-    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-        ::close(fd);
-        fd = -1;
-    }
-}
-
 // Both ends close on exec, so that children started at the same time from other threads
 // do not inherit the pipe and hold it open. Where there is no pipe2 the flag is set
 // after the pipe is made, and a child started in between may inherit it.
@@ -59,6 +47,18 @@ void open_output_pipes(int (&out)[2], int (&err)[2]) {
         ::close(out[0]);
         ::close(out[1]);
         throw;
+    }
+}
+
+// Reads what one pipe has; closes it at its end (its descriptor becomes -1).
+void drain(int& fd, std::string& into) {
+    char chunk[4096];
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n > 0) {
+        into.append(chunk, static_cast<std::size_t>(n));
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        ::close(fd);
+        fd = -1;
     }
 }
 

@@ -28,6 +28,12 @@ struct spawned_process {
 
 spawned_process spawn_piped(const std::vector<std::string>& argv);
 
+// One wait, until the deadline at most, for output on a child's two pipes: appends what
+// arrived and closes a pipe that has ended (its descriptor becomes -1). Returns false once
+// both pipes are closed or the deadline has passed.
+bool collect_output(int& out_fd, std::string& out, int& err_fd, std::string& err,
+                    std::chrono::steady_clock::time_point deadline);
+
 // The ids a child takes before it runs its program.
 struct user_ids {
     uid_t user;
@@ -41,12 +47,6 @@ struct user_ids {
 // the program with 126.
 spawned_process spawn_as_user(const std::vector<std::string>& argv,
                               const std::optional<user_ids>& ids);
-
-// One wait, until the deadline at most, for output on a child's two pipes: appends what
-// arrived and closes a pipe that has ended (its descriptor becomes -1). Returns false once
-// both pipes are closed or the deadline has passed.
-bool collect_output(int& out_fd, std::string& out, int& err_fd, std::string& err,
-                    std::chrono::steady_clock::time_point deadline);
 
 // Starts argv[0] (a path) with the arguments and waits for it, at most limit; a process
 // still running then is killed and reported as timed out.
