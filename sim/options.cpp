@@ -191,6 +191,8 @@ const std::vector<option_entry>& option_table() {
          unsigned_into([](run_options& o, unsigned n) { o.device.faults.long_pieces = n; }, 1)},
         {"--double", "SEL", "answer once twice over (stored)",
          selector_into(&fault_options::double_answer)},
+        {"--double-ms", "MS", "silence between the two copies of a doubled answer (default 0)",
+         millis_into(&fault_options::double_gap)},
         {"--stall", "SEL", "keep silent once before answering (stored)",
          selector_into(&fault_options::stall)},
         {"--stall-ms", "MS", "how long a stall lasts (default 2000)",

@@ -23,7 +23,8 @@ load_result load(const std::string& text) {
     reset_image();
     std::string copy = text;
     std::FILE* file = fmemopen(copy.data(), copy.size(), "rb");
-    if (copy.empty()) {
+    // glibc opens a buffer of no bytes; a C library that refuses one gets an empty file.
+    if (file == nullptr && copy.empty()) {
         file = std::tmpfile();
     }
     testing::internal::CaptureStderr();

@@ -5,6 +5,7 @@
 #include "fake_port.hpp"
 #include "hex_records.hpp"
 #include "image/hex_image.hpp"
+#include "transfer_texts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -247,7 +248,7 @@ TEST(SendLine, EveryAnswerIsJudgedOnItsOwn) {
         }
         EXPECT_EQ(con.err, r.err);
         // Any wait for the rest of an answer ends polling again.
-        EXPECT_TRUE(fake().timeouts.empty() || fake().timeouts.back() == 0);
+        EXPECT_EQ(fake().read_constant, 0u);
 
         con = capture([&] { result = send_line(port, next.c_str(), answer); });
         EXPECT_EQ(result, 0);
@@ -329,11 +330,13 @@ TEST(EnterFlashMode, RepliesAndOutcomes) {
         EXPECT_EQ(con.out, c.out) << c.name;
         EXPECT_EQ(con.err, c.err) << c.name;
         EXPECT_EQ(fake().written, c.requests) << c.name;
-        // Every wait runs in the reply-wait profile and leaves the port polling.
-        ASSERT_EQ(fake().timeouts.size(), 2 * c.requests.size()) << c.name;
-        for (std::size_t i = 0; i < fake().timeouts.size(); ++i) {
-            EXPECT_EQ(fake().timeouts[i], i % 2 == 0 ? 1000u : 0u) << c.name;
+        // The reply is read in waits of one second each (how many, the rows' outcomes
+        // show), and the port is left in the polling profile for the transfer.
+        EXPECT_FALSE(fake().read_constants.empty()) << c.name;
+        for (const unsigned constant : fake().read_constants) {
+            EXPECT_EQ(constant, 1000u) << c.name;
         }
+        EXPECT_EQ(fake().read_constant, 0u) << c.name;
     }
 }
 
@@ -410,8 +413,7 @@ TEST(TransferImage, SendsTheContiguousPagesAndTheEndRecord) {
         },
         25);
     EXPECT_EQ(run.result, 0);
-    EXPECT_EQ(run.con.out, "\nStarting Transfer - do not interrupt!\n" + std::string(25, '.') +
-                               "\nTransfer complete\n");
+    EXPECT_EQ(run.con.out, TRANSFER_START + std::string(25, '.') + TRANSFER_DONE);
     EXPECT_EQ(run.written.size(), 24 * 45 + 13u);
     EXPECT_EQ(run.written.substr(45, 45), ":10001000FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF0\r\n");
     // Bytes past the file's end in the last page go as 00.
@@ -423,9 +425,9 @@ TEST(TransferImage, PageRangeFollowsTheBounds) {
     // Nothing below the limit: only the end record.
     EXPECT_EQ(transfer([] {}, 1).written, ":00000001FF\r\n");
     // Both bounds in page 0: that page, all 00.
-    const transfer_run end_only = transfer([] { lowest_address = 0; }, 9);
-    EXPECT_EQ(end_only.written.size(), 8 * 45 + 13u);
-    EXPECT_EQ(end_only.written.substr(0, 45), ":1000000000000000000000000000000000000000F0\r\n");
+    const transfer_run page_0 = transfer([] { lowest_address = 0; }, 9);
+    EXPECT_EQ(page_0.written.size(), 8 * 45 + 13u);
+    EXPECT_EQ(page_0.written.substr(0, 45), ":1000000000000000000000000000000000000000F0\r\n");
     // The last page below the limit starts the last record at 0x37F0.
     const transfer_run top = transfer(
         [] {
@@ -440,7 +442,7 @@ TEST(TransferImage, PageRangeFollowsTheBounds) {
 TEST(TransferImage, LostDeviceAbortsTheTransfer) {
     const transfer_run run = transfer([] { lowest_address = 0; }, 3);
     EXPECT_EQ(run.result, 1);
-    EXPECT_EQ(run.con.out, "\nStarting Transfer - do not interrupt!\n..." + std::string(10, '%'));
+    EXPECT_EQ(run.con.out, TRANSFER_START + "..." + std::string(10, '%'));
 }
 
 // A port whose every read or write call fails mid-transfer, as a removed USB adapter makes
