@@ -174,8 +174,8 @@ std::vector<run> make_runs(random_source& r, std::string& kind) {
         spans.push_back({0, LIMIT});
     } else if (pick <= 45) {
         kind = "span";
-        const unsigned start = r.between(0, LIMIT - 1);
-        spans.push_back({start, r.log_between(1, LIMIT - start)});
+        const unsigned first = r.between(0, LIMIT - 1);
+        spans.push_back({first, r.log_between(1, LIMIT - first)});
     } else if (pick <= 80) {
         kind = "sparse";
         const unsigned runs = r.between(2, 6);
@@ -200,8 +200,8 @@ std::vector<run> make_runs(random_source& r, std::string& kind) {
         spans.push_back({r.between(from, FLASH_SIZE - 16), r.between(1, 16)});
     }
     std::vector<run> runs;
-    for (const auto& [start, length] : spans) {
-        run x{start, std::vector<std::uint8_t>(length)};
+    for (const auto& [first, length] : spans) {
+        run x{first, std::vector<std::uint8_t>(length)};
         for (auto& b : x.bytes) {
             b = static_cast<std::uint8_t>(r.next() >> 56);
         }
@@ -378,6 +378,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& out, const 
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
     posix_spawnattr_setpgroup(&attributes, 0);
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const auto& a : argv) {
         args.push_back(const_cast<char*>(a.c_str()));
     }
@@ -521,7 +522,7 @@ const char* verdict_name(verdict v) {
 std::string kept_image(const test_case& c) {
     const std::string folder = config.keep.empty() ? config.scratch : config.keep;
     ::mkdir(folder.c_str(), 0755);
-    const std::string kept = folder + "/case-" + std::to_string(c.seed) + ".hex";
+    std::string kept = folder + "/case-" + std::to_string(c.seed) + ".hex";
     std::ofstream(kept, std::ios::binary) << c.hex;
     return kept;
 }

@@ -57,9 +57,9 @@ class flasher {
     // Runs as the ordinary user when the test runs as root; otherwise as the test's own
     // user, who is ordinary already.
     flasher(const std::string& binary, const std::string& port, const std::string& hex) {
-        int out[2];
-        int err[2];
-        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+        int out_pipe[2];
+        int err_pipe[2];
+        if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
             throw std::runtime_error("pipe failed");
         }
         pid_ = ::fork();
@@ -68,8 +68,8 @@ class flasher {
             for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
                 ::signal(s, SIG_DFL);
             }
-            ::dup2(out[1], 1);
-            ::dup2(err[1], 2);
+            ::dup2(out_pipe[1], 1);
+            ::dup2(err_pipe[1], 2);
             if (running_as_root() &&
                 (::setgroups(0, nullptr) != 0 || ::setgid(ORDINARY_GROUP) != 0 ||
                  ::setuid(ORDINARY_USER) != 0)) {
@@ -78,10 +78,10 @@ class flasher {
             ::execl(binary.c_str(), binary.c_str(), port.c_str(), hex.c_str(), nullptr);
             ::_exit(126);
         }
-        ::close(out[1]);
-        ::close(err[1]);
-        out_ = out[0];
-        err_ = err[0];
+        ::close(out_pipe[1]);
+        ::close(err_pipe[1]);
+        out_ = out_pipe[0];
+        err_ = err_pipe[0];
         if (pid_ < 0) {
             throw std::runtime_error("fork failed");
         }
