@@ -9,6 +9,7 @@
 # 60 s for one flashing. Images of failed flashings are kept in
 # ${TMPDIR:-/tmp}/flashline-soak-failures. Exit status 1 when any flashing was not as it
 # should be.
+# shellcheck source=common.sh
 source "$(dirname "$0")/common.sh"
 soak="$build_dir/bench/bench-soak"
 if [ ! -x "$soak" ]; then
