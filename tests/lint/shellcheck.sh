@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Runs shellcheck over every shell script of the tree: the *.sh files, .ci/run and any other
-# file whose first line starts a shell, tracked or new (not ignored). Every severity
-# counts, down to style; the settings are the root .shellcheckrc. Prints one line per
-# finding under "lint: FAIL shellcheck", or "lint: ok   shellcheck (N scripts)", then
-# "N passed, N failed"; the exit status is non-zero when there is any finding.
+# Runs shellcheck over every shell script of the tree: the *.sh files, .ci/run and any
+# other file whose first line starts a shell, tracked or new (not ignored). Every
+# severity counts, down to style; the settings are the root .shellcheckrc. Prints one
+# line per finding under "lint: FAIL shellcheck", or "lint: ok   shellcheck (N scripts)",
+# then "N passed, N failed"; the exit status is non-zero when there is any finding.
 #
 # Without shellcheck the stage is skipped, saying so; with CI=true it fails.
 # shellcheck source=../support/stage.sh
@@ -14,7 +14,9 @@ command -v shellcheck >/dev/null || skip_stage "shellcheck" "shellcheck not foun
 scripts=()
 while IFS= read -r -d '' file; do
   [ -f "$file" ] || continue
-  if [[ $file == *.sh ]] || head -n 1 "$file" | grep -Eq '^#!(/usr/bin/env |/bin/|/usr/bin/)(ba|da)?sh( |$)'; then
+  shebang=
+  IFS= read -r shebang <"$file" || true
+  if [[ $file == *.sh || $shebang =~ ^#!(/usr/bin/env\ |/bin/|/usr/bin/)(ba|da)?sh(\ |$) ]]; then
     scripts+=("$file")
   fi
 done < <(git ls-files -z --cached --others --exclude-standard | sort -zu)
@@ -27,5 +29,6 @@ fi
 if [ -n "$findings" ]; then
   problem "$findings"
 fi
-report shellcheck "${#scripts[@]} scripts$([ -z "$findings" ] || echo ", findings: $(wc -l <<<"$findings")")"
+count=$([ -z "$findings" ] || wc -l <<<"$findings")
+report shellcheck "${#scripts[@]} scripts${count:+, findings: $count}"
 summary

@@ -8,6 +8,7 @@ set -euo pipefail
 export LC_ALL=C
 stage=$(basename "$(dirname "$0")")
 cd "$(dirname "${BASH_SOURCE[0]}")/../.."
-# The path as seen from a stage's folder, where shellcheck follows this file from.
+# The path from a stage's folder, where shellcheck follows this file from (and from
+# tests/support the same).
 # shellcheck source=../support/checks.sh
 . tests/support/checks.sh
