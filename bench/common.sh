@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the benchmark scripts: where the binaries are, a scratch folder that goes
 # away with the script, and the few statistics the reports need.
 set -euo pipefail
@@ -19,6 +20,7 @@ scratch="$(mktemp -d "${TMPDIR:-/tmp}/flashline-bench.XXXXXX")"
 trap 'rm -rf "$scratch"' EXIT
 
 # One byte on the line: 8N1 is ten bit times a byte at 9600 baud.
+# shellcheck disable=SC2034 # for wire.sh
 byte_us=1041.6667
 
 # The application image every wire benchmark sends: 14336 bytes from address 0, which is

@@ -8,6 +8,7 @@
 # and the end record; the flash request before them is not counted. The rate is
 # exchanges / wall time of the flashline process, its start, the file, the port's open
 # and close included. No --timing here: a row written per line would slow the device.
+# shellcheck source=common.sh
 source "$(dirname "$0")/common.sh"
 runs="${1:-9}"
 exchanges=897

@@ -10,6 +10,7 @@
 # CR LF, and extended address records past 64 KiB (flashline drops data from 64 KiB up
 # after reading it). Times are medians of the wall times; peak memory is the largest
 # max RSS of any run.
+# shellcheck source=common.sh
 source "$(dirname "$0")/common.sh"
 runs="${1:-5}"
 sizes=(1 10 100)
@@ -48,6 +49,7 @@ run_objcopy() {
 }
 
 # The wall times (field 2) of a report, their median; the largest max RSS (field 5).
+# shellcheck disable=SC2119 # no percentiles: the median alone
 median_wall() { awk '{ print $2 }' "$1" | stats | awk '{ print $1 }'; }
 peak_rss() { awk '$5 > m { m = $5 } END { print m }' "$1"; }
 

@@ -9,6 +9,7 @@
 # flashing (wall time of each flashline process, from wait4) and the CPU time of all the
 # flashers together; with --pace every line keeps to 9600 baud and a flashing takes
 # about 47 s.
+# shellcheck source=common.sh
 source "$(dirname "$0")/common.sh"
 devices=64
 pace=()

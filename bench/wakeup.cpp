@@ -60,10 +60,11 @@ void sleep_until(long long ns) {
 void report(const char* what, std::vector<long long> ns) {
     std::sort(ns.begin(), ns.end());
     const auto at = [&](double p) {
-        return ns[std::min(ns.size() - 1, static_cast<std::size_t>(p * ns.size()))] / 1000.0;
+        const auto rank = static_cast<std::size_t>(p * static_cast<double>(ns.size()));
+        return static_cast<double>(ns[std::min(ns.size() - 1, rank)]) / 1000.0;
     };
     std::printf("%-36s median %6.1f us, p90 %6.1f us, p99 %6.1f us, max %7.1f us\n", what, at(0.5),
-                at(0.9), at(0.99), ns.back() / 1000.0);
+                at(0.9), at(0.99), static_cast<double>(ns.back()) / 1000.0);
 }
 
 std::vector<long long> timer_lateness(int rounds) {

@@ -8,6 +8,7 @@
 # process alone, from wait4), and from the simulator's --timing rows the flasher's
 # turnaround (the answer's last byte out to the next line's first byte written) and how
 # late the simulator put the answer's last byte out.
+# shellcheck source=common.sh
 source "$(dirname "$0")/common.sh"
 runs="${1:-1}"
 

@@ -63,7 +63,7 @@ unsigned check_record(const std::string& written, std::size_t at) {
     const auto address = static_cast<unsigned>(hex_value(written, at + 3, 4));
     unsigned sum = 0x10 + (address >> 8) + (address & 0xFF);
     for (unsigned i = 0; i < RECORD_DATA_SIZE; ++i) {
-        const auto byte = static_cast<unsigned>(hex_value(written, at + 9 + 2 * i, 2));
+        const auto byte = static_cast<unsigned>(hex_value(written, at + 9 + 2 * std::size_t{i}, 2));
         if (address + i >= APPLICATION_LIMIT || byte != flash_image[address + i]) {
             fuzzing::invariant_failed("record does not carry the image's bytes");
         }

@@ -67,7 +67,7 @@ void start_device(const std::uint8_t* data, std::size_t size) {
     // Every write follows a read, so this holds all a run can write; the string never
     // grows during a run, which libFuzzer would otherwise take for a possible leak and
     // run the input again to check.
-    device.received.reserve(MAX_READS * 64);
+    device.received.reserve(static_cast<std::size_t>(MAX_READS) * 64);
 }
 
 bool device_done() {
@@ -125,7 +125,7 @@ int write_port(serial_port&, const void* data, std::size_t n) {
     return static_cast<int>(n);
 }
 
-void wait_for_input(serial_port&) {}
+void wait_for_input(const serial_port&) {}
 
 void close_port(serial_port&) {}
 

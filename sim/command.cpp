@@ -39,10 +39,12 @@ child_command::~child_command() {
 std::optional<std::string> child_command::start(const std::vector<std::string>& args,
                                                 const std::string& port) {
     std::vector<std::string> replaced;
+    replaced.reserve(args.size());
     for (const std::string& arg : args) {
         replaced.push_back(replace_port(arg, port));
     }
     std::vector<char*> argv;
+    argv.reserve(replaced.size() + 1);
     for (std::string& arg : replaced) {
         argv.push_back(arg.data());
     }

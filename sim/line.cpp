@@ -50,8 +50,8 @@ std::optional<line_failure> device_line::open_pseudo_terminal(device_line& line)
     }
     ::fcntl(line.fd(), F_SETFD, ::fcntl(line.fd(), F_GETFD) | FD_CLOEXEC);
     ::fcntl(line.fd(), F_SETFL, ::fcntl(line.fd(), F_GETFL) | O_NONBLOCK);
-    const char* name = ::ptsname(line.fd());
-    line.name_ = name != nullptr ? name : "";
+    const char* slave = ::ptsname(line.fd());
+    line.name_ = slave != nullptr ? slave : "";
     // Holding a slave descriptor of our own keeps the master readable when a flasher
     // closes the port between sessions; raw before anyone else opens it, or the line
     // discipline would echo the flasher's records back to us.

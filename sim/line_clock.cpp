@@ -21,12 +21,12 @@ steady_time line_clock::send(steady_time ready, const std::vector<emission>& pie
     for (const emission& piece : pieces) {
         at += piece.gap;
         if (!paced_) {
-            out.push_back({.due = at, .bytes = piece.bytes});
+            out.push_back(scheduled_bytes{.due = at, .bytes = piece.bytes});
             continue;
         }
         for (char byte : piece.bytes) {
             at += BYTE_TIME;
-            out.push_back({.due = at, .bytes = std::string(1, byte)});
+            out.push_back(scheduled_bytes{.due = at, .bytes = std::string(1, byte)});
         }
     }
     line_free_ = at;

@@ -30,7 +30,8 @@ std::string not_a(const std::string& what, const std::string& text) {
     return "'" + text + "' is not " + what;
 }
 
-handler unsigned_into(std::function<void(run_options&, unsigned)> store, unsigned min = 0) {
+// STORE is called as store(options, n) with the number read.
+template <typename Store> handler unsigned_into(Store store, unsigned min = 0) {
     return [store, min](run_options& o, const std::string& v) -> std::optional<std::string> {
         const auto n = parse_number<unsigned>(v);
         if (!n || *n < min) {
@@ -214,7 +215,7 @@ const option_entry* find_option(const std::string& name) {
     return nullptr;
 }
 
-parsed_options failure(std::string message) {
+parsed_options failure(const std::string& message) {
     parsed_options result;
     result.what = parsed_options::outcome::error;
     result.error = "flashline-sim: " + message + " (see --help)";

@@ -29,9 +29,9 @@ std::optional<std::string> signal_pipe::install() {
     }
     read_end_ = unique_fd(ends[0]);
     write_end_ = unique_fd(ends[1]);
-    for (const int fd : ends) {
-        ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    for (const int end : ends) {
+        ::fcntl(end, F_SETFD, ::fcntl(end, F_GETFD) | FD_CLOEXEC);
+        ::fcntl(end, F_SETFL, ::fcntl(end, F_GETFL) | O_NONBLOCK);
     }
     write_end_for_handler = write_end_.get();
     struct sigaction action {};

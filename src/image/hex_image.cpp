@@ -118,7 +118,7 @@ int load_record(const char* line, std::size_t length, std::uint64_t& address_bas
     }
 
     unsigned sum = count + address_high + address_low + static_cast<unsigned>(type);
-    for (unsigned i = 0; i < count; ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
         const std::uint8_t value = parse_hex_byte(line + 9 + 2 * i);
         sum += value;
         if (type == RECORD_DATA) {
@@ -126,7 +126,8 @@ int load_record(const char* line, std::size_t length, std::uint64_t& address_bas
         }
     }
     const std::uint8_t expected_checksum = static_cast<std::uint8_t>(-sum);
-    const std::uint8_t checksum = parse_hex_byte(line + 9 + 2 * count);
+    // The checksum is the record's last two digits.
+    const std::uint8_t checksum = parse_hex_byte(line + length - 2);
     if (checksum != expected_checksum) {
         std::fprintf(stderr, "invalid checksum: sum: 0x%02x chcksum: 0x%02x\n", expected_checksum,
                      checksum);

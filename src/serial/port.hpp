@@ -47,7 +47,7 @@ int write_port(serial_port& port, const void* data, std::size_t n);
 // Blocks until the port has input or has gone away, so a polling reader never spins.
 // Where the system offers no such wait (Win32 serial handles) it pauses for about a
 // millisecond instead.
-void wait_for_input(serial_port& port);
+void wait_for_input(const serial_port& port);
 
 void close_port(serial_port& port);
 

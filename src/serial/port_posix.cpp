@@ -340,7 +340,7 @@ int write_port(serial_port& port, const void* data, std::size_t n) {
     return static_cast<int>(sent);
 }
 
-void wait_for_input(serial_port& port) {
+void wait_for_input(const serial_port& port) {
     wait_until(port.fd, POLLIN, nullptr);
 }
 

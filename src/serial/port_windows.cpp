@@ -122,7 +122,7 @@ int write_port(serial_port& port, const void* data, std::size_t n) {
 
 // The polling profile's ReadFile returns at once, so the answer loop would spin without
 // this; with the raised timer resolution a pause costs about a millisecond.
-void wait_for_input(serial_port&) {
+void wait_for_input(const serial_port&) {
     Sleep(1);
 }
 

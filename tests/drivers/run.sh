@@ -9,12 +9,8 @@
 #
 # Without QEMU, a kernel image with its modules or a static busybox the stage is
 # skipped, saying so; with CI=true it fails.
-set -euo pipefail
-export LC_ALL=C
-cd "$(dirname "$0")/../.."
-
-stage=drivers
-. tests/support/checks.sh
+# shellcheck source=../support/stage.sh
+. "$(dirname "$0")/../support/stage.sh"
 give_up() {
   skip_stage "the driver tests" "$1"
 }
@@ -27,7 +23,7 @@ done
 
 # The newest kernel image that has its modules installed.
 kernel=
-for image in $(ls -v /boot/vmlinuz-* 2>/dev/null | tac); do
+for image in $(printf '%s\n' /boot/vmlinuz-* | sort -rV); do
   if [ -r "$image" ] && [ -f "/lib/modules/${image#/boot/vmlinuz-}/modules.dep" ]; then
     kernel=$image
     break
@@ -97,6 +93,7 @@ cleanup() {
   local pid
   [ ! -s "$work/qemu.pid" ] || kill "$(cat "$work/qemu.pid")" 2>/dev/null || true
   for pid in "${pids[@]}"; do
+    # shellcheck disable=SC2015 # either kill fails only for a process already gone
     kill -TERM "$pid" 2>/dev/null && kill -CONT "$pid" 2>/dev/null || true
   done
   for pid in "${pids[@]}"; do

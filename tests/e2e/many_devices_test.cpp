@@ -30,6 +30,7 @@ TEST(ManyDevices, SixteenAtOnceEachGetsItsOwnImage) {
 
     std::vector<process_result> results(DEVICES);
     std::vector<std::thread> flashers;
+    flashers.reserve(DEVICES);
     for (int d = 0; d < DEVICES; ++d) {
         flashers.emplace_back([&, d] {
             results[d] = run_process({flashline_binary(), sims[d]->port(), files[d]->path()});

@@ -37,7 +37,7 @@ load_result load(const std::string& text) {
 const std::string sixteen = data_record(0x0000, byte_run(16));
 
 TEST(ParseHexByte, DecodesEitherCaseAndTakesOtherCharactersAsZero) {
-    struct {
+    const struct {
         const char* digits;
         int value;
     } cases[] = {{"00", 0x00}, {"7f", 0x7F}, {"A5", 0xA5}, {"fF", 0xFF},
@@ -53,7 +53,7 @@ TEST(LoadHexFile, BadLinesAreReportedAndEndTheReading) {
     const std::string bad_sum = ":10000000000102030405060708090A0B0C0D0E0F00";
     std::string bad_char = sixteen;
     bad_char[12] = 'g';
-    struct {
+    const struct {
         const char* name;
         std::string text;
         std::string err;
@@ -126,7 +126,7 @@ TEST(LoadHexFile, AcceptedFilesAndTheBoundsTheyLeave) {
     // Only stored data bytes move the bounds: the end record and the address records
     // carry the address 0000, and taken as a bound it would send page 0 as zeros over
     // the device's program.
-    struct {
+    const struct {
         const char* name;
         std::string text;
         unsigned lowest;
@@ -173,7 +173,7 @@ struct stored_run {
 };
 
 TEST(LoadHexFile, TheImageAFileLeaves) {
-    struct {
+    const struct {
         const char* name;
         std::string text;
         int result;

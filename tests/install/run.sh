@@ -2,8 +2,8 @@
 # Installs the build into a scratch prefix and flashes the example image with the
 # installed flashline onto the installed simulator; checks the man pages render cleanly.
 # Prints "install: ok" or fails.
-set -euo pipefail
-cd "$(dirname "$0")/../.."
+# shellcheck source=../support/stage.sh
+. "$(dirname "$0")/../support/stage.sh"
 
 fail() {
   echo "install: $*" >&2
@@ -28,7 +28,7 @@ done
 
 status=0
 "$tmp/bin/flashline-sim" --once --timeout 60 --expect examples/demo.hex -- \
-  "$tmp/bin/flashline" {port} examples/demo.hex >"$tmp/out" 2>"$tmp/err" || status=$?
+  "$tmp/bin/flashline" '{port}' examples/demo.hex >"$tmp/out" 2>"$tmp/err" || status=$?
 if [ "$status" -ne 0 ]; then
   cat "$tmp/out" "$tmp/err" >&2
   fail "the installed programs' flashing ended with status $status"

@@ -9,12 +9,8 @@
 # It installs into the system, so it wants root, apt-get and a machine without the
 # package installed; without root or dpkg it is skipped, saying so; with CI=true it
 # fails instead. Without Wine or MinGW-w64 the zip is skipped the same way.
-set -euo pipefail
-export LC_ALL=C
-cd "$(dirname "$0")/../.."
-
-stage=package
-. tests/support/checks.sh
+# shellcheck source=../support/stage.sh
+. "$(dirname "$0")/../support/stage.sh"
 skip() {
   skip_stage "the package tests" "$*"
 }
@@ -128,11 +124,11 @@ report "man -w flashline: $page, version $version in its title"
 
 status=0
 flashline-sim --once --timeout 60 --expect examples/demo.hex -- \
-  flashline {port} examples/demo.hex >"$work/out" 2>"$work/err" || status=$?
+  flashline '{port}' examples/demo.hex >"$work/out" 2>"$work/err" || status=$?
 [ "$status" -eq 0 ] || problem "exit status $status" "$(cat "$work/out" "$work/err")"
 [ "$(tail -n 1 "$work/err")" = "flashline-sim: flash matches examples/demo.hex" ] ||
   problem "the device's last word: $(tail -n 1 "$work/err")"
-report "flashline-sim --expect examples/demo.hex -- flashline {port} examples/demo.hex"
+report "flashline-sim --expect examples/demo.hex -- flashline '{port}' examples/demo.hex"
 
 status=0
 DEBIAN_FRONTEND=noninteractive apt-get remove -y -q -o DPkg::Lock::Timeout=900 \

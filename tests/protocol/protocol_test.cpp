@@ -275,7 +275,7 @@ TEST(SendLine, WaitsForInputInsteadOfReadingAgainAtOnce) {
 }
 
 TEST(EnterFlashMode, RepliesAndOutcomes) {
-    struct {
+    const struct {
         const char* name;
         std::function<void(fake_device&)> script;
         flash_mode outcome;
@@ -349,7 +349,7 @@ TEST(SendRecord, ProgressCharacterPerExchange) {
     const console con = capture([&] { EXPECT_EQ(send_record(port, line.c_str()), 0); });
     EXPECT_EQ(con.out, "%?");
 
-    struct {
+    const struct {
         const char* answer;
         const char* progress;
     } statuses[] = {{"OK1\r\n", "."}, {"OK2\r\n", "-"}, {"OK3\r\n", "+"}, {"OK\r\n", "?"}};
@@ -402,6 +402,9 @@ transfer_run transfer(const std::function<void()>& fill, int answers) {
     return run;
 }
 
+// The length of a data record as written, CR LF included; the end record follows them.
+constexpr std::size_t RECORD_LINE = 45;
+
 TEST(TransferImage, SendsTheContiguousPagesAndTheEndRecord) {
     const transfer_run run = transfer(
         [] {
@@ -414,11 +417,13 @@ TEST(TransferImage, SendsTheContiguousPagesAndTheEndRecord) {
         25);
     EXPECT_EQ(run.result, 0);
     EXPECT_EQ(run.con.out, TRANSFER_START + std::string(25, '.') + TRANSFER_DONE);
-    EXPECT_EQ(run.written.size(), 24 * 45 + 13u);
-    EXPECT_EQ(run.written.substr(45, 45), ":10001000FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF0\r\n");
+    EXPECT_EQ(run.written.size(), 24 * RECORD_LINE + 13);
+    EXPECT_EQ(run.written.substr(RECORD_LINE, RECORD_LINE),
+              ":10001000FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF0\r\n");
     // Bytes past the file's end in the last page go as 00.
-    EXPECT_EQ(run.written.substr(23 * 45, 45), ":10017000000000000000000000000000000000007F\r\n");
-    EXPECT_EQ(run.written.substr(24 * 45), ":00000001FF\r\n");
+    EXPECT_EQ(run.written.substr(23 * RECORD_LINE, RECORD_LINE),
+              ":10017000000000000000000000000000000000007F\r\n");
+    EXPECT_EQ(run.written.substr(24 * RECORD_LINE), ":00000001FF\r\n");
 }
 
 TEST(TransferImage, PageRangeFollowsTheBounds) {
@@ -426,8 +431,9 @@ TEST(TransferImage, PageRangeFollowsTheBounds) {
     EXPECT_EQ(transfer([] {}, 1).written, ":00000001FF\r\n");
     // Both bounds in page 0: that page, all 00.
     const transfer_run page_0 = transfer([] { lowest_address = 0; }, 9);
-    EXPECT_EQ(page_0.written.size(), 8 * 45 + 13u);
-    EXPECT_EQ(page_0.written.substr(0, 45), ":1000000000000000000000000000000000000000F0\r\n");
+    EXPECT_EQ(page_0.written.size(), 8 * RECORD_LINE + 13);
+    EXPECT_EQ(page_0.written.substr(0, RECORD_LINE),
+              ":1000000000000000000000000000000000000000F0\r\n");
     // The last page below the limit starts the last record at 0x37F0.
     const transfer_run top = transfer(
         [] {
@@ -436,7 +442,7 @@ TEST(TransferImage, PageRangeFollowsTheBounds) {
         },
         9);
     EXPECT_EQ(top.written.substr(0, 9), ":10378000");
-    EXPECT_EQ(top.written.substr(7 * 45, 9), ":1037F000");
+    EXPECT_EQ(top.written.substr(7 * RECORD_LINE, 9), ":1037F000");
 }
 
 TEST(TransferImage, LostDeviceAbortsTheTransfer) {

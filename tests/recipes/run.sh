@@ -9,9 +9,8 @@
 # Needs objcopy, srec_cat (package srecord), unix2dos (dos2unix) and Python's intelhex
 # (python3-intelhex); without them the stage is skipped, saying so; with CI=true it
 # fails instead.
-set -euo pipefail
-export LC_ALL=C
-cd "$(dirname "$0")/../.."
+# shellcheck source=../support/stage.sh
+. "$(dirname "$0")/../support/stage.sh"
 top=$PWD
 
 # The Python that has intelhex: the first python3 on PATH, else the system's, where
@@ -55,8 +54,6 @@ for ((i = 0; i < 256; i++)); do
 done >"$work/block.bin"
 for ((i = 0; i < 12; i++)); do cat "$work/block.bin"; done | head -c 3001 >"$work/counting.bin"
 
-stage=recipes
-. tests/support/checks.sh
 keep_failure() {
   mkdir -p "$top/build/recipes-failures"
   cp -r "$run" "$top/build/recipes-failures/"
@@ -80,7 +77,7 @@ flash_made_with() {
     return 1
   fi
   (cd "$run" && "$top/build/flashline-sim" --once --timeout 60 --expect firmware.hex \
-    --dump flash.bin -- "$top/build/flashline" {port} firmware.hex) \
+    --dump flash.bin -- "$top/build/flashline" '{port}' firmware.hex) \
     >"$run/out" 2>"$run/sim.err" || status=$?
   grep -v '^flashline-sim: ' "$run/sim.err" >"$run/err" || true
 }

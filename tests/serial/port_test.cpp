@@ -142,10 +142,9 @@ TEST(SerialPortDeathTest, SignalsReleaseThePortAndStillEndTheProcess) {
     for (const int number : {SIGINT, SIGTERM, SIGHUP}) {
         pty_pair pty;
         const int probe = open_probe(pty);
-        port_name = pty.slave_name().c_str();
         EXPECT_EXIT(
             {
-                open_port();
+                open_slave(pty);
                 ::raise(number);
             },
             testing::KilledBySignal(number), "")

@@ -195,7 +195,7 @@ TEST(SimProgram, PortMustBeAUsableTty) {
 
 TEST(SimProgram, FileOptionsRefuseWhatTheyCannotUse) {
     temp_file scratch("");
-    const std::string folder = scratch.folder();
+    const std::string& folder = scratch.folder();
     const std::string missing = folder + "/none";
     const std::string zero_hex = folder + "/zero.hex";
     ASSERT_EQ(::symlink("/dev/zero", zero_hex.c_str()), 0);

@@ -1,11 +1,12 @@
-# Sourced by the script stages (tests/*/run.sh) that print a line per check: a check
-# collects what is wrong with `problem`, then `report NAME [NOTE]` prints
+# shellcheck shell=bash
+# Sourced by tests/support/stage.sh for the script stages, which print a line per check:
+# a check collects what is wrong with `problem`, then `report NAME [NOTE]` prints
 # "STAGE: ok   NAME (NOTE)" or "STAGE: FAIL NAME (NOTE)" with the problems indented, STAGE
-# being $stage. Where the script
-# defines `keep_failure`, report calls it after a failure (to keep the check's files).
-# `summary` prints "N passed, N failed" and fails when any check failed. `skip_stage` ends
-# a stage that cannot run here, and `dots` and the console texts below are flashline's
-# output as the stages expect it.
+# being $stage. Where the script defines `keep_failure`, report calls it after a failure
+# (to keep the check's files). `summary` prints "N passed, N failed" and fails when any
+# check failed. `skip_stage` ends a stage that cannot run here, and `dots` and the console
+# texts below are flashline's output as the stages expect it.
+: "${stage:?is set before this file is sourced}"
 passed=0
 failed=0
 problems=()
@@ -28,9 +29,12 @@ dots() {
   printf '%s' "${text// /${2:-.}}"
 }
 
-START=$'Entering flash mode ... \nStarting Transfer - do not interrupt!\n'
-HANDOVER=$'Entering flash mode ... flashing from application ... \nStarting Transfer - do not interrupt!\n'
-DONE=$'\nTransfer complete\n'
+# shellcheck disable=SC2034 # the stages that source this file use them
+{
+  START=$'Entering flash mode ... \nStarting Transfer - do not interrupt!\n'
+  HANDOVER=$'Entering flash mode ... flashing from application ... \nStarting Transfer - do not interrupt!\n'
+  DONE=$'\nTransfer complete\n'
+}
 
 problem() {
   problems+=("$@")

@@ -70,7 +70,7 @@ int write_port(serial_port&, const void* data, std::size_t n) {
     return count;
 }
 
-void wait_for_input(serial_port&) {
+void wait_for_input(const serial_port&) {
     ++device.waits;
 }
 

@@ -8,10 +8,9 @@
 # unpacked from the zip package, say.
 #
 # Without Wine or MinGW-w64 the stage is skipped, saying so; with CI=true it fails.
-set -euo pipefail
-export LC_ALL=C
-given=${1:+$(realpath "$1")}
-cd "$(dirname "$0")/../.."
+given=${1:+$(realpath "$1")} || exit
+# shellcheck source=../support/stage.sh
+. "$(dirname "$0")/../support/stage.sh"
 
 missing=()
 for tool in wine wineserver x86_64-w64-mingw32-g++ x86_64-w64-mingw32-objdump objcopy; do
@@ -121,8 +120,6 @@ wire() {
 
 REFUSED=$'got invalid answer from COM5: \'ERRF\r\n\'.\n'
 
-stage=windows
-. tests/support/checks.sh
 run=
 
 # A failed scenario's files stay for a look.
