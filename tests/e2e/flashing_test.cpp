@@ -53,8 +53,9 @@ image image_of(const std::string& hex_path) {
 // CR LF, in order.
 std::string record_stream(const image& img) {
     const auto pages = img.read.bytes.begin();
-    return hex_file(image_records(
-        {{img.first_page * 128, {pages + img.first_page * 128, pages + img.end_page * 128}}}));
+    const std::size_t first = std::size_t{img.first_page} * 128;
+    const std::size_t end = std::size_t{img.end_page} * 128;
+    return hex_file(image_records({{img.first_page * 128, {pages + first, pages + end}}}));
 }
 
 struct scenario {

@@ -458,7 +458,7 @@ TEST(TransferImage, LostDeviceAbortsTheTransfer) {
 TEST(TransferImage, LostPortEndsTheRunWithStatusOne) {
     const std::string hex = testing::TempDir() + "lost_port.hex";
     std::ofstream(hex, std::ios::binary) << hex_file({data_record(0, byte_run(16)), ":00000001FF"});
-    struct {
+    const struct {
         const char* name;
         std::function<void(fake_device&)> script;
     } cases[] = {

@@ -118,7 +118,7 @@ verdict judge(const job& j, const stage_result& s) {
 std::string kept_image(const settings& run, const test_case& c) {
     const std::string folder = run.keep.empty() ? run.scratch : run.keep;
     ::mkdir(folder.c_str(), 0755);
-    const std::string kept = folder + "/case-" + std::to_string(c.seed) + ".hex";
+    std::string kept = folder + "/case-" + std::to_string(c.seed) + ".hex";
     std::ofstream(kept, std::ios::binary) << c.hex;
     return kept;
 }

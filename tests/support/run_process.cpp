@@ -119,6 +119,7 @@ spawned_process spawn_as_user(const std::vector<std::string>& argv,
     // Everything the child needs is made before the fork: after it, the child only
     // makes the calls that are safe there.
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const auto& a : argv) {
         args.push_back(const_cast<char*>(a.c_str()));
     }
