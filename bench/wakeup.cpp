@@ -22,7 +22,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
+#ifdef __linux__
 #include <sys/prctl.h>
+#endif
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -42,9 +44,17 @@ timespec at_ns(long long ns) {
 }
 
 void sleep_until(long long ns) {
+#ifdef __linux__
     const timespec t = at_ns(ns);
     while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
     }
+#else
+    // No absolute sleep on the monotonic clock here: the time left, until it is gone.
+    for (long long left = ns - now_ns(); left > 0; left = ns - now_ns()) {
+        const timespec t = at_ns(left);
+        ::nanosleep(&t, nullptr);
+    }
+#endif
 }
 
 void report(const char* what, std::vector<long long> ns) {
@@ -77,8 +87,13 @@ std::vector<long long> ppoll_lateness(int rounds) {
     for (int i = 0; i < rounds; ++i) {
         const long long due = now_ns() + 1'000'000;
         pollfd p{quiet[0], POLLIN, 0};
+#ifdef __linux__
         const timespec left = at_ns(due - now_ns());
         ::ppoll(&p, 1, &left, nullptr);
+#else
+        // Where the simulator has no ppoll, it waits whole milliseconds, rounded up.
+        ::poll(&p, 1, static_cast<int>((due - now_ns() + 999'999) / 1'000'000));
+#endif
         late.push_back(now_ns() - due);
     }
     ::close(quiet[0]);
@@ -150,11 +165,18 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s [ROUNDS]\n", argv[0]);
         return 2;
     }
+#ifdef __linux__
     const long slack = ::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
     report(("timer late, slack " + std::to_string(slack) + " ns").c_str(), timer_lateness(rounds));
     ::prctl(PR_SET_TIMERSLACK, 1, 0, 0, 0);
     report("timer late, slack 1 ns", timer_lateness(rounds));
     report("ppoll late, slack 1 ns", ppoll_lateness(rounds));
     report("pty round trip (slack 1 ns)", pty_round_trips(rounds));
+#else
+    // Timer slack is Linux's alone; elsewhere the system's own wake-ups are measured.
+    report("timer late", timer_lateness(rounds));
+    report("poll late", ppoll_lateness(rounds));
+    report("pty round trip", pty_round_trips(rounds));
+#endif
     return 0;
 }

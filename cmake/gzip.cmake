@@ -2,6 +2,8 @@
 # folder (@PROJECT_VERSION@ and the like replaced) and gzips it there at build time, as
 # part of TARGET, which is built by default. -9n: the smallest, and no name or time stamp
 # inside, so that a package built twice is the same. VAR gets the paths of the .gz files.
+# Included by the man pages and by the packaging; the function is defined once.
+include_guard(GLOBAL)
 find_program(GZIP gzip REQUIRED)
 
 function(flashline_gzipped target var)

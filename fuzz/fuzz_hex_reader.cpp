@@ -48,7 +48,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    // fmemopen refuses an empty buffer; the empty file is a unit test's business.
+    // The empty file is a unit test's business; glibc's fmemopen takes a buffer of no
+    // bytes, but POSIX lets others refuse one, and a refusal here says nothing.
     if (size == 0) {
         return 0;
     }

@@ -21,6 +21,19 @@ std::string record_key(std::string text) {
     return text;
 }
 
+// The bytes in `pieces` runs of about the same size, `gap` before each but the first.
+std::vector<emission> in_pieces(const std::string& bytes, unsigned pieces, milliseconds gap) {
+    const std::size_t count = std::clamp<std::size_t>(pieces, 1, bytes.size());
+    std::vector<emission> out;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t from = i * bytes.size() / count;
+        const std::size_t to = (i + 1) * bytes.size() / count;
+        out.push_back(
+            {.gap = i == 0 ? milliseconds{0} : gap, .bytes = bytes.substr(from, to - from)});
+    }
+    return out;
+}
+
 } // namespace
 
 device::device(device_config config, const flash_memory& flash)
@@ -41,27 +54,27 @@ std::optional<response> device::receive(char byte, microseconds at) {
         // Never part of a record: in mid-session it is a flasher that starts over.
         return handle_request(at);
     }
-    if (!ready_ && stats_.ended) {
+    if (!session_.ready && session_.stats.ended) {
         return after_end(byte, at);
     }
-    if (!ready_) {
+    if (!session_.ready) {
         response r;
         r.first_byte = r.last_byte = at;
         r.ignored = std::string(1, byte);
         return r;
     }
-    if (discarding_) {
-        discarding_ = byte != '\n';
+    if (session_.discarding) {
+        session_.discarding = byte != '\n';
         return std::nullopt;
     }
-    if (line_.empty()) {
-        line_start_ = at;
+    if (session_.line.empty()) {
+        session_.line_start = at;
     }
-    line_ += byte;
+    session_.line += byte;
     if (byte == '\n') {
         return handle_line(at);
     }
-    if (line_.size() >= LINE_LIMIT) {
+    if (session_.line.size() >= LINE_LIMIT) {
         return handle_too_long(at);
     }
     return std::nullopt;
@@ -71,25 +84,15 @@ response device::handle_request(microseconds at) {
     response r;
     r.kind = line_kind::request;
     r.first_byte = r.last_byte = at;
-    if (in_session() && ready_) {
-        r.abandoned = stats_;
+    if (in_session() && session_.ready) {
+        r.abandoned = session_.stats;
     }
     if (!in_session() || r.abandoned) {
         r.starts_session = true;
         started_ = true;
-        ready_ = false;
-        requests_ = 0;
-        stats_ = session_stats{};
-        line_.clear();
-        discarding_ = false;
-        index_ = 0;
-        index_key_.clear();
-        last_accepted_.reset();
-        page_ = -1;
-        next_record_ = 0;
-        last_written_page_ = -1;
+        session_ = session_state{};
     }
-    ++requests_;
+    ++session_.requests;
     if (config_.faults.hangup_after == 0u) {
         r.hang_up = true;
         return r;
@@ -97,8 +100,8 @@ response device::handle_request(microseconds at) {
     if (config_.silent) {
         return r;
     }
-    const bool handing_over = requests_ <= config_.handover;
-    ready_ = !handing_over;
+    const bool handing_over = session_.requests <= config_.handover;
+    session_.ready = !handing_over;
     r.answer.push_back({.gap = config_.reply_delay,
                         .bytes = std::string(1, handing_over ? HANDING_OVER : config_.reply_byte)});
     return r;
@@ -109,70 +112,68 @@ response device::handle_request(microseconds at) {
 // record sent again; every other byte is ignored until the next flash request.
 std::optional<response> device::after_end(char byte, microseconds at) {
     static const std::string end_line = ":00000001FF\r\n";
-    if (line_.empty()) {
-        line_start_ = at;
+    if (session_.line.empty()) {
+        session_.line_start = at;
     }
-    line_ += byte;
+    session_.line += byte;
     const bool on_track =
-        std::equal(line_.begin(), line_.end(), end_line.begin(),
+        std::equal(session_.line.begin(), session_.line.end(), end_line.begin(),
                    [](char a, char b) { return std::toupper(static_cast<unsigned char>(a)) == b; });
     response r;
-    r.first_byte = line_start_;
+    r.first_byte = session_.line_start;
     r.last_byte = at;
     if (!on_track) {
-        r.ignored = std::move(line_);
-        line_.clear();
+        r.ignored = std::move(session_.line);
+        session_.line.clear();
         return r;
     }
-    if (line_.size() < end_line.size()) {
+    if (session_.line.size() < end_line.size()) {
         return std::nullopt;
     }
-    line_.clear();
-    ++stats_.sent_again;
+    session_.line.clear();
+    ++session_.stats.sent_again;
     r.kind = line_kind::record;
-    r.index = index_;
-    r.answer.push_back(
-        {.gap = milliseconds{0}, .bytes = std::string("OK") + status_for_index() + "\r\n"});
+    r.index = session_.index;
+    r.answer.push_back({.gap = milliseconds{0}, .bytes = ok_answer()});
     return r;
 }
 
 void device::count_record(const std::string& key) {
-    if (index_ != 0 && key == index_key_) {
+    if (session_.index != 0 && key == session_.index_key) {
         return;
     }
-    ++index_;
-    ++stats_.records_received;
-    index_key_ = key;
-    injected_refusals_ = 0;
-    once_faults_done_ = false;
+    ++session_.index;
+    ++session_.stats.records_received;
+    session_.index_key = key;
+    session_.injected_refusals = 0;
+    session_.once_faults_done = false;
 }
 
 response device::handle_too_long(microseconds at) {
     response r;
     r.kind = line_kind::record;
-    r.first_byte = line_start_;
+    r.first_byte = session_.line_start;
     r.last_byte = at;
-    count_record(record_key(line_));
-    r.index = index_;
-    line_.clear();
-    discarding_ = true;
-    return refused(std::move(r),
-                   std::string("ERR") + static_cast<char>(refusal::too_long) + "\r\n");
+    count_record(record_key(session_.line));
+    r.index = session_.index;
+    session_.line.clear();
+    session_.discarding = true;
+    return refused(std::move(r), refusal::too_long);
 }
 
 response device::handle_line(microseconds at) {
     response r;
     r.kind = line_kind::record;
-    r.first_byte = line_start_;
+    r.first_byte = session_.line_start;
     r.last_byte = at;
-    const std::string text = std::move(line_);
-    line_.clear();
+    const std::string text = std::move(session_.line);
+    session_.line.clear();
     const std::string key = record_key(text);
-    const unsigned before = stats_.records_received;
+    const unsigned before = session_.stats.records_received;
     count_record(key);
-    r.index = index_;
-    if (config_.faults.hangup_after && stats_.records_received > before &&
-        stats_.records_received == *config_.faults.hangup_after) {
+    r.index = session_.index;
+    if (config_.faults.hangup_after && session_.stats.records_received > before &&
+        session_.stats.records_received == *config_.faults.hangup_after) {
         r.hang_up = true;
         return r;
     }
@@ -180,34 +181,43 @@ response device::handle_line(microseconds at) {
     parsed_record record;
     std::optional<refusal> why = check_record(text, record);
     const bool end_record = !why && record.type == END_RECORD;
-    if (!why && last_accepted_ == key) {
-        ++stats_.sent_again;
-        r.answer.push_back(
-            {.gap = milliseconds{0}, .bytes = std::string("OK") + status_for_index() + "\r\n"});
+    if (!why && session_.last_accepted == key) {
+        ++session_.stats.sent_again;
+        r.answer.push_back({.gap = milliseconds{0}, .bytes = ok_answer()});
         return r;
     }
     if (!why && !end_record) {
         why = check_order(record.address);
     }
     if (why) {
-        return refused(std::move(r), std::string("ERR") + static_cast<char>(*why) + "\r\n");
+        return refused(std::move(r), *why);
     }
     if (hits(config_.faults.refuse, fault::refuse) &&
-        injected_refusals_ < config_.faults.refuse_times) {
-        ++injected_refusals_;
-        return refused(std::move(r),
-                       std::string("ERR") + static_cast<char>(refusal::injected) + "\r\n");
+        session_.injected_refusals < config_.faults.refuse_times) {
+        ++session_.injected_refusals;
+        return refused(std::move(r), refusal::injected);
     }
-    if (!once_faults_done_ && hits(config_.faults.garble, fault::garble)) {
-        once_faults_done_ = true;
-        return refused(std::move(r), std::string("0K") + status_for_index() + "\r\n");
+    if (!session_.once_faults_done && hits(config_.faults.garble, fault::garble)) {
+        session_.once_faults_done = true;
+        // An OK with its letter O damaged into a digit on the way.
+        std::string garbled = ok_answer();
+        garbled[0] = '0';
+        return refused(std::move(r), std::move(garbled));
     }
-    if (!once_faults_done_ && hits(config_.faults.overlong, fault::overlong)) {
-        once_faults_done_ = true;
+    if (!session_.once_faults_done && hits(config_.faults.overlong, fault::overlong)) {
+        session_.once_faults_done = true;
         return refused(std::move(r), std::string(70, 'X'));
     }
+    if (!session_.once_faults_done && hits(config_.faults.long_answer, fault::long_answer)) {
+        session_.once_faults_done = true;
+        const fault_options& f = config_.faults;
+        ++session_.stats.refused;
+        r.answer =
+            in_pieces(std::string(f.long_length - 2, 'X') + "\r\n", f.long_pieces, f.split_gap);
+        return r;
+    }
     const bool page_done = !end_record && accept_data(record);
-    last_accepted_ = key;
+    session_.last_accepted = key;
     return accepted(std::move(r), page_done, end_record);
 }
 
@@ -252,36 +262,37 @@ std::optional<refusal> device::check_record(const std::string& text, parsed_reco
 std::optional<refusal> device::check_order(unsigned address) const {
     const int page = static_cast<int>(address / PAGE_SIZE);
     const unsigned record = address % PAGE_SIZE / RECORD_SIZE;
-    const bool in_order = page_ >= 0 ? page == page_ && record == next_record_
-                                     : record == 0 && page > last_written_page_;
+    const bool in_order = session_.page >= 0
+                              ? page == session_.page && record == session_.next_record
+                              : record == 0 && page > session_.last_written_page;
     return in_order ? std::nullopt : std::optional(refusal::order);
 }
 
 bool device::accept_data(const parsed_record& record) {
     const unsigned offset = record.address % PAGE_SIZE;
-    std::copy(record.data.begin(), record.data.end(), page_buffer_.begin() + offset);
-    page_ = static_cast<int>(record.address / PAGE_SIZE);
-    next_record_ = offset / RECORD_SIZE + 1;
-    if (next_record_ < RECORDS_PER_PAGE) {
+    std::copy(record.data.begin(), record.data.end(), session_.page_buffer.begin() + offset);
+    session_.page = static_cast<int>(record.address / PAGE_SIZE);
+    session_.next_record = offset / RECORD_SIZE + 1;
+    if (session_.next_record < RECORDS_PER_PAGE) {
         return false;
     }
-    std::copy(page_buffer_.begin(), page_buffer_.end(), flash_.begin() + page_ * PAGE_SIZE);
-    stats_.written.set(static_cast<std::size_t>(page_));
-    ++stats_.pages_written;
-    last_written_page_ = page_;
-    page_ = -1;
-    next_record_ = 0;
+    std::copy(session_.page_buffer.begin(), session_.page_buffer.end(),
+              flash_.begin() + session_.page * PAGE_SIZE);
+    session_.stats.written.set(static_cast<std::size_t>(session_.page));
+    ++session_.stats.pages_written;
+    session_.last_written_page = session_.page;
+    session_.page = -1;
+    session_.next_record = 0;
     return true;
 }
 
 response device::accepted(response r, bool page_done, bool end_record) {
-    const bool faults_due = !once_faults_done_;
-    once_faults_done_ = true;
+    const bool faults_due = !session_.once_faults_done;
+    session_.once_faults_done = true;
     const auto due = [&](const std::optional<record_selector>& selector, fault which) {
         return faults_due && hits(selector, which);
     };
-    std::string ok = std::string("OK") + status_for_index() +
-                     (due(config_.faults.lf_only, fault::lf_only) ? "\n" : "\r\n");
+    const std::string ok = ok_answer(due(config_.faults.lf_only, fault::lf_only) ? "\n" : "\r\n");
     milliseconds first_gap = page_done ? config_.page_time : milliseconds{0};
     if (due(config_.faults.stall, fault::stall)) {
         first_gap += config_.faults.stall_time;
@@ -295,33 +306,42 @@ response device::accepted(response r, bool page_done, bool end_record) {
         r.answer.push_back({.gap = first_gap, .bytes = ok});
     }
     if (due(config_.faults.double_answer, fault::double_answer)) {
-        r.extra.push_back({.gap = milliseconds{0}, .bytes = ok});
+        r.extra.push_back({.gap = config_.faults.double_gap, .bytes = ok});
     }
     if (end_record) {
         // A page still being filled is dropped, as the flash never saw it.
-        page_ = -1;
-        next_record_ = 0;
-        ready_ = false;
-        stats_.ended = true;
+        session_.page = -1;
+        session_.next_record = 0;
+        session_.ready = false;
+        session_.stats.ended = true;
         r.ends_session = true;
     }
     return r;
 }
 
+std::string device::ok_answer(const char* line_end) const {
+    return std::string("OK") + status_for_index() + line_end;
+}
+
+response device::refused(response r, refusal why) {
+    return refused(std::move(r), std::string("ERR") + static_cast<char>(why) + "\r\n");
+}
+
 response device::refused(response r, std::string answer) {
-    ++stats_.refused;
+    ++session_.stats.refused;
     r.answer.push_back({.gap = milliseconds{0}, .bytes = std::move(answer)});
     return r;
 }
 
 bool device::hits(const std::optional<record_selector>& selector, fault which) const {
-    return selector && selector->matches(index_, config_.seed, static_cast<unsigned>(which));
+    return selector &&
+           selector->matches(session_.index, config_.seed, static_cast<unsigned>(which));
 }
 
 char device::status_for_index() const {
     unsigned salt = static_cast<unsigned>(fault::status);
     for (const auto& [selector, status] : config_.status_at) {
-        if (selector.matches(index_, config_.seed, salt++)) {
+        if (selector.matches(session_.index, config_.seed, salt++)) {
             return status;
         }
     }

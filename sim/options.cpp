@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <functional>
+#include <string>
 
 namespace flashline::sim {
 
@@ -33,7 +34,9 @@ handler unsigned_into(std::function<void(run_options&, unsigned)> store, unsigne
     return [store, min](run_options& o, const std::string& v) -> std::optional<std::string> {
         const auto n = parse_number<unsigned>(v);
         if (!n || *n < min) {
-            return not_a(min == 0 ? "a whole number" : "a whole number of at least 1", v);
+            return not_a(min == 0 ? "a whole number"
+                                  : "a whole number of at least " + std::to_string(min),
+                         v);
         }
         store(o, *n);
         return std::nullopt;
@@ -179,8 +182,17 @@ const std::vector<option_entry>& option_table() {
          millis_into(&fault_options::split_gap)},
         {"--overlong", "SEL", "answer once with 70 bytes of 'X' and no line feed (not stored)",
          selector_into(&fault_options::overlong)},
+        {"--long-answer", "SEL",
+         "refuse once with --long-length bytes: 'X's, then CR LF (not stored)",
+         selector_into(&fault_options::long_answer)},
+        {"--long-length", "N", "bytes of a long answer, its CR LF included (default 100)",
+         unsigned_into([](run_options& o, unsigned n) { o.device.faults.long_length = n; }, 3)},
+        {"--long-pieces", "K", "send a long answer in K pieces, --split-ms apart (default 1)",
+         unsigned_into([](run_options& o, unsigned n) { o.device.faults.long_pieces = n; }, 1)},
         {"--double", "SEL", "answer once twice over (stored)",
          selector_into(&fault_options::double_answer)},
+        {"--double-ms", "MS", "silence between the two copies of a doubled answer (default 0)",
+         millis_into(&fault_options::double_gap)},
         {"--stall", "SEL", "keep silent once before answering (stored)",
          selector_into(&fault_options::stall)},
         {"--stall-ms", "MS", "how long a stall lasts (default 2000)",

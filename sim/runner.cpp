@@ -1,6 +1,8 @@
 #include "sim/runner.hpp"
 
 #include "sim/command.hpp"
+#include "sim/expected_image.hpp"
+#include "sim/flash_files.hpp"
 #include "sim/line.hpp"
 #include "sim/line_clock.hpp"
 #include "sim/messages.hpp"

@@ -133,8 +133,8 @@ int load_record(const char* line, std::size_t length, std::uint64_t& address_bas
         return fail(line, length);
     }
     if (type == RECORD_EXTENDED_SEGMENT || type == RECORD_EXTENDED_LINEAR) {
-        // Passed over, a record of another length would leave the data after it at the
-        // old base.
+        // The base is two bytes. A record of another length is refused, not skipped:
+        // skipped, it would leave the data records after it at the old base.
         if (count != EXTENDED_ADDRESS_COUNT) {
             std::fprintf(stderr, "invalid extended address record\n");
             return fail(line, length);

@@ -4,8 +4,11 @@ namespace flashline {
 
 namespace {
 
+// Printable ASCII only: bytes from 0x80 up are no text a hex file or an answer has any
+// business holding, and some of them (0x9B) start control sequences on terminals that
+// take 8-bit controls.
 bool shown_as_is(unsigned char byte) {
-    return (byte >= 0x20 && byte != 0x7F) || byte == '\t' || byte == '\r' || byte == '\n';
+    return (byte >= 0x20 && byte < 0x7F) || byte == '\t' || byte == '\r' || byte == '\n';
 }
 
 } // namespace

@@ -18,6 +18,9 @@ constexpr char REPLY_HANDOVER = '+';
 constexpr unsigned REPLY_WAIT_MS = 1000;
 constexpr unsigned POLLING = 0;
 constexpr int REPLY_READS = 5;
+// The rest of an answer that outgrew the buffer is taken for as long as its bytes keep
+// coming at most this far apart.
+constexpr unsigned QUIET_MS = 100;
 const char* const END_RECORD = ":00000001FF";
 
 char progress_character(int result, const char* answer) {
@@ -46,6 +49,31 @@ void build_record_line(unsigned address, char* line) {
         sum += byte;
     }
     std::snprintf(line + length, RECORD_LINE_SIZE - length, "%02X", (0x100 - (sum & 0xFF)) & 0xFF);
+}
+
+// Reads and drops the rest of an answer that outgrew the buffer, up to and including its
+// line feed, byte by byte so that nothing after that line feed goes with it. A device that
+// never sends the line feed ends it by falling quiet. Returns 0, or -1 when a read failed.
+int drop_rest_of_answer(serial_port& port) {
+    set_port_timeouts(port, QUIET_MS);
+    int result = 0;
+    for (;;) {
+        char byte = 0;
+        const int n = read_port(port, &byte, 1);
+        if (n < 0) {
+            result = -1;
+            break;
+        }
+        if (n == 0 || byte == '\n') {
+            break;
+        }
+    }
+    set_port_timeouts(port, POLLING);
+    return result;
+}
+
+bool outgrew_buffer(std::size_t collected) {
+    return collected == ANSWER_LINE_MAX && line_buffer[collected - 1] != '\n';
 }
 
 } // namespace
@@ -102,10 +130,13 @@ int read_answer_line(serial_port& port) {
             return -1;
         }
         collected += static_cast<std::size_t>(n);
-        // A full buffer ends the answer too: a device that never sends its line feed
-        // must not keep the tool waiting forever.
-        if ((collected > 0 && line_buffer[collected - 1] == '\n') || collected == ANSWER_LINE_MAX) {
+        if (collected > 0 && line_buffer[collected - 1] == '\n') {
             return static_cast<int>(collected);
+        }
+        // Left on the line, the rest would be read as the answer to the next line sent,
+        // and every answer after it would belong to the line before.
+        if (outgrew_buffer(collected)) {
+            return drop_rest_of_answer(port) < 0 ? -1 : static_cast<int>(collected);
         }
         if (n == 0) {
             wait_for_input(port);
@@ -120,7 +151,9 @@ int read_answer(serial_port& port, int& received) {
         return -1;
     }
     line_buffer[static_cast<std::size_t>(n)] = '\0';
-    if (line_buffer[0] == 'O' && line_buffer[1] == 'K') {
+    // An answer cut short is refused whatever it begins with: its end was never seen.
+    if (!outgrew_buffer(static_cast<std::size_t>(n)) && line_buffer[0] == 'O' &&
+        line_buffer[1] == 'K') {
         received = n;
         return 0;
     }

@@ -37,12 +37,14 @@ signed char wait_reply_byte(serial_port& port);
 flash_mode enter_flash_mode(serial_port& port);
 
 // Collects one answer into line_buffer until a line feed is the last byte read or
-// ANSWER_LINE_MAX bytes have come. Returns the number of bytes collected, or -1 when a
-// read failed.
+// ANSWER_LINE_MAX bytes have come; of a longer answer the rest, up to its line feed or
+// until the line has been quiet for about 100 ms, is read and dropped. Returns the
+// number of bytes collected, or -1 when a read failed.
 int read_answer_line(serial_port& port);
 // Collects one answer and NUL-terminates it in line_buffer. Returns 0 when it begins
-// with "OK" (received holds its length), 1 when it does not (after printing it), -1
-// when a read failed (after saying so).
+// with "OK" and was collected whole (received holds its length), 1 when it does not or
+// was longer than ANSWER_LINE_MAX (after printing it), -1 when a read failed (after
+// saying so).
 int read_answer(serial_port& port, int& received);
 // Writes the line with CR LF and takes the answer, once more when the answer was no
 // "OK" or its read failed. Returns 0 when the device took the line (answer then holds

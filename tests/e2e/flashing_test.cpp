@@ -2,8 +2,9 @@
 // checks the console byte for byte and the device's flash against the image.
 #include "hex_records.hpp"
 #include "sim_process.hpp"
+#include "transfer_texts.hpp"
 
-#include "sim/flash.hpp"
+#include "sim/expected_image.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +17,9 @@ using namespace testing_support;
 
 namespace {
 
-const std::string START = "Entering flash mode ... \nStarting Transfer - do not interrupt!\n";
-const std::string DONE = "\nTransfer complete\n";
+// A transfer from a bootloader that was ready at once.
+const std::string START = ENTERING_FLASH_MODE + TRANSFER_START;
+const std::string DONE = TRANSFER_DONE;
 
 std::string replace_port(std::string text, const std::string& port) {
     for (std::size_t at = text.find("{port}"); at != std::string::npos;
@@ -50,16 +52,9 @@ image image_of(const std::string& hex_path) {
 // The bytes a whole flashing puts on the wire: the request, then every record with its
 // CR LF, in order.
 std::string record_stream(const image& img) {
-    std::string wire;
-    for (unsigned page = img.first_page; page < img.end_page; ++page) {
-        for (unsigned k = 0; k < 8; ++k) {
-            const unsigned a = page * 128 + 16 * k;
-            wire += data_record(a, std::vector<std::uint8_t>(img.read.bytes.begin() + a,
-                                                             img.read.bytes.begin() + a + 16)) +
-                    "\r\n";
-        }
-    }
-    return wire + ":00000001FF\r\n";
+    const auto pages = img.read.bytes.begin();
+    return hex_file(image_records(
+        {{img.first_page * 128, {pages + img.first_page * 128, pages + img.end_page * 128}}}));
 }
 
 struct scenario {
@@ -95,20 +90,21 @@ void check(const scenario& s) {
 
 namespace {
 
+// Runs of size bytes from their start, the bytes of each record counting up from the
+// run's start plus 7 times the record's offset in the run.
 std::string file_of(const std::vector<std::pair<unsigned, std::size_t>>& runs, bool end_record) {
-    std::vector<std::string> lines;
+    std::vector<data_run> data;
     for (const auto& [start, size] : runs) {
+        data_run run{start, {}};
         for (std::size_t offset = 0; offset < size; offset += 16) {
-            const std::size_t n = std::min<std::size_t>(16, size - offset);
-            lines.push_back(
-                data_record(static_cast<unsigned>(start + offset),
-                            byte_run(n, static_cast<std::uint8_t>(start + offset * 7))));
+            const std::vector<std::uint8_t> record =
+                byte_run(std::min<std::size_t>(16, size - offset),
+                         static_cast<std::uint8_t>(start + offset * 7));
+            run.bytes.insert(run.bytes.end(), record.begin(), record.end());
         }
+        data.push_back(std::move(run));
     }
-    if (end_record) {
-        lines.push_back(":00000001FF");
-    }
-    return hex_file(lines);
+    return image_file(data, end_record);
 }
 
 const std::string file300 = file_of({{0, 300}}, true);
@@ -123,16 +119,15 @@ std::string invalid(const std::string& answer) {
     return "got invalid answer from {port} '" + answer + "'.\n";
 }
 
-TEST(Flashing, Handshake) {
+TEST(Flashing, FlashRequestRepliesDecideWhetherTheTransferStarts) {
     const scenario cases[] = {
         {"ready at once", file300, {}, 0, START + dots(25) + DONE, ""},
         {"hand-over twice",
          file300,
          {"--handover", "2"},
          0,
-         "Entering flash mode ... flashing from application ... flashing from application ... "
-         "\nStarting Transfer - do not interrupt!\n" +
-             dots(25) + DONE,
+         ENTERING_FLASH_MODE + "flashing from application ... flashing from application ... " +
+             TRANSFER_START + dots(25) + DONE,
          ""},
         {"reply 0xFE",
          file300,
@@ -175,7 +170,7 @@ TEST(Flashing, WireCarriesTheRequestsAndEveryRecordByteForByte) {
     EXPECT_EQ(run.wire, "$$" + record_stream(image_of(hex.path())));
 }
 
-TEST(Flashing, Answers) {
+TEST(Flashing, EachAnswerGetsItsProgressCharacterOrTheRecordAgain) {
     const std::string overlong(64, 'X');
     const scenario cases[] = {
         {"status 2", file300, {"--status", "2"}, 0, START + dots(25, '-') + DONE, ""},
@@ -205,12 +200,18 @@ TEST(Flashing, Answers) {
          0,
          START + dots(25) + DONE,
          ""},
-        {"overlong answer",
+        {"overlong answer: refused whole, the second attempt takes it",
          file300,
          {"--overlong", "4"},
          0,
-         START + "...%." + dots(21) + DONE,
-         invalid(overlong) + invalid("XXXXXXOK1\r\n")},
+         START + dots(25) + DONE,
+         invalid(overlong)},
+        {"long refusal with CR LF, then a refusal: each record judged on its own answer",
+         file300,
+         {"--long-answer", "4", "--long-pieces", "3", "--split-ms", "5", "--refuse", "5"},
+         0,
+         START + dots(25) + DONE,
+         invalid(overlong) + invalid("ERRF\r\n")},
         {"garbled answer: the second attempt takes it",
          file300,
          {"--garble", "3"},
@@ -234,35 +235,23 @@ TEST(Flashing, Answers) {
 // of the record after its own; the flasher cannot tell. Here the end record is refused,
 // but the flasher reads the answer to the record before it, says the transfer is
 // complete and ends with 0, while the device never took its end record.
-// The second copy comes a byte time after the first. A flasher that reads the first
-// later than that reads both as one answer, and the run goes on as if the answer had
-// come once; that outcome is exact too, and the scenario is run again until the copies
-// were read apart, which on a machine that is not overloaded is the first time.
+// The second copy comes 20 ms after the first, so the flasher has read the first alone
+// by then; and as a record takes 47 ms on the paced line, the second is read before the
+// answer to the next record can start.
 TEST(Flashing, AnswerSentTwiceShiftsEveryLaterAnswer) {
     temp_file hex(file300);
     // The device's session never ends: its own time limit ends the wait for it.
-    const std::vector<std::string> options = {"--pace", "--double",  "5", "--refuse",
-                                              "25",     "--timeout", "5"};
-    bool shifted = false;
-    for (int attempt = 0; attempt < 5 && !shifted; ++attempt) {
-        const flashing run = flash_with_sim(hex.path(), options);
-        EXPECT_EQ(run.tool.status, 0);
-        EXPECT_EQ(run.tool.out, START + dots(25) + DONE);
-        shifted = run.tool.err.empty();
-        if (!shifted) {
-            // Read as one answer: the refusal is seen and the end record sent again.
-            EXPECT_EQ(run.tool.err, replace_port(invalid("ERRF\r\n"), run.port));
-            EXPECT_EQ(run.device_status, 0) << run.device_messages;
-            continue;
-        }
-        EXPECT_EQ(run.device_status, 1);
-        EXPECT_NE(run.device_messages.find("flashline-sim: session incomplete: 3 pages written, "
-                                           "25 records received, 1 refused, 0 sent again\n"),
-                  std::string::npos)
-            << run.device_messages;
-        EXPECT_EQ(run.wire, "$" + record_stream(image_of(hex.path())));
-    }
-    EXPECT_TRUE(shifted) << "the two copies were read as one answer every time";
+    const flashing run = flash_with_sim(hex.path(), {"--pace", "--double", "5", "--double-ms", "20",
+                                                     "--refuse", "25", "--timeout", "5"});
+    EXPECT_EQ(run.tool.status, 0);
+    EXPECT_EQ(run.tool.out, START + dots(25) + DONE);
+    EXPECT_EQ(run.tool.err, "");
+    EXPECT_EQ(run.device_status, 1);
+    EXPECT_NE(run.device_messages.find("flashline-sim: session incomplete: 3 pages written, "
+                                       "25 records received, 1 refused, 0 sent again\n"),
+              std::string::npos)
+        << run.device_messages;
+    EXPECT_EQ(run.wire, "$" + record_stream(image_of(hex.path())));
 }
 
 TEST(Flashing, PacedLineTakesTheTimeOfItsBytes) {
@@ -326,11 +315,10 @@ std::string objcopy_image(std::size_t size) {
     const process_result r =
         run_process({"/usr/bin/env", "objcopy", "-I", "binary", "-O", "ihex", bin.path(), hex});
     EXPECT_EQ(r.status, 0) << r.err;
-    std::ifstream in(hex, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return read_file(hex);
 }
 
-TEST(Flashing, Transfers) {
+TEST(Flashing, EachFileSendsThePagesOfItsStoredBytes) {
     const scenario cases[] = {
         {"end record only", ":00000001FF\r\n", {}, 0, START + dots(1) + DONE, ""},
         {"empty file", "", {}, 0, START + dots(1) + DONE, NO_END_RECORD},

@@ -3,6 +3,7 @@
 // output early must not cut the flashing short.
 #include "hex_records.hpp"
 #include "sim_process.hpp"
+#include "transfer_texts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +11,6 @@
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
-#include <grp.h>
-#include <iterator>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,27 +22,17 @@ namespace {
 
 // An ordinary user: the kernel lets root open a tty that another program has claimed
 // for exclusive use, so only a run without root shows a port that was not released.
-constexpr uid_t ORDINARY_USER = 65534;
-constexpr gid_t ORDINARY_GROUP = 65534;
+constexpr user_ids ORDINARY_USER{.user = 65534, .group = 65534};
 
-const std::string START = "Entering flash mode ... \nStarting Transfer - do not interrupt!\n";
-const std::string DONE = "\nTransfer complete\n";
+// A transfer from a bootloader that was ready at once.
+const std::string START = ENTERING_FLASH_MODE + TRANSFER_START;
+const std::string DONE = TRANSFER_DONE;
 
 // Eight pages: about four seconds on a paced line, long enough to be interrupted.
 constexpr unsigned IMAGE_SIZE = 1024;
 
 std::vector<std::uint8_t> image_bytes() {
     return byte_run(IMAGE_SIZE, 0x21);
-}
-
-std::string image_file() {
-    const std::vector<std::uint8_t> bytes = image_bytes();
-    std::vector<std::string> lines;
-    for (unsigned a = 0; a < IMAGE_SIZE; a += 16) {
-        lines.push_back(data_record(a, {bytes.begin() + a, bytes.begin() + a + 16}));
-    }
-    lines.push_back(":00000001FF");
-    return hex_file(lines);
 }
 
 bool running_as_root() {
@@ -57,34 +45,11 @@ class flasher {
     // Runs as the ordinary user when the test runs as root; otherwise as the test's own
     // user, who is ordinary already.
     flasher(const std::string& binary, const std::string& port, const std::string& hex) {
-        int out[2];
-        int err[2];
-        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-            throw std::runtime_error("pipe failed");
-        }
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            // As a user's shell starts it, whatever this test was started with.
-            for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
-                ::signal(s, SIG_DFL);
-            }
-            ::dup2(out[1], 1);
-            ::dup2(err[1], 2);
-            if (running_as_root() &&
-                (::setgroups(0, nullptr) != 0 || ::setgid(ORDINARY_GROUP) != 0 ||
-                 ::setuid(ORDINARY_USER) != 0)) {
-                ::_exit(125);
-            }
-            ::execl(binary.c_str(), binary.c_str(), port.c_str(), hex.c_str(), nullptr);
-            ::_exit(126);
-        }
-        ::close(out[1]);
-        ::close(err[1]);
-        out_ = out[0];
-        err_ = err[0];
-        if (pid_ < 0) {
-            throw std::runtime_error("fork failed");
-        }
+        const spawned_process child = spawn_as_user(
+            {binary, port, hex}, running_as_root() ? std::optional(ORDINARY_USER) : std::nullopt);
+        pid_ = child.pid;
+        out_ = child.out;
+        err_ = child.err;
     }
     ~flasher() {
         if (pid_ > 0) {
@@ -155,7 +120,7 @@ class flasher {
 // The file and a copy of flashline where the ordinary user may read and run them, and a
 // paced device that runs until one session has ended.
 struct bench_for_user {
-    temp_file hex{image_file()};
+    temp_file hex{image_file({{0, image_bytes()}})};
     std::string dump = hex.folder() + "/flash.bin";
     std::string binary = hex.folder() + "/flashline";
     std::unique_ptr<sim_process> sim;
@@ -197,8 +162,7 @@ struct bench_for_user {
     // The device's verdict and its flash once the session has ended.
     void expect_flashed() {
         EXPECT_EQ(sim->wait(), 0) << sim->messages();
-        std::ifstream in(dump, std::ios::binary);
-        const std::string flash(std::istreambuf_iterator<char>(in), {});
+        const std::string flash = read_file(dump);
         std::vector<unsigned char> bytes(16384, 0);
         const std::vector<std::uint8_t> image = image_bytes();
         std::copy(image.begin(), image.end(), bytes.begin());

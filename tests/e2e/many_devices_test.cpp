@@ -17,16 +17,11 @@ constexpr int DEVICES = 16;
 TEST(ManyDevices, SixteenAtOnceEachGetsItsOwnImage) {
     std::vector<std::unique_ptr<temp_file>> files;
     std::vector<std::unique_ptr<sim_process>> sims;
-    std::vector<std::string> expected;
     std::set<std::string> ports;
     for (int d = 0; d < DEVICES; ++d) {
         // A different image per device, so a record that reached the wrong device shows.
-        std::vector<std::string> lines;
-        for (unsigned a = 0; a < 1024; a += 16) {
-            lines.push_back(data_record(a, byte_run(16, static_cast<std::uint8_t>(d * 16 + a))));
-        }
-        lines.push_back(":00000001FF");
-        files.push_back(std::make_unique<temp_file>(hex_file(lines)));
+        files.push_back(std::make_unique<temp_file>(
+            image_file({{0, byte_run(1024, static_cast<std::uint8_t>(d * 16))}})));
         sims.push_back(std::make_unique<sim_process>(std::vector<std::string>{
             "--once", "--timeout", "120", "--expect", files.back()->path()}));
         ports.insert(sims.back()->port());

@@ -23,7 +23,8 @@ load_result load(const std::string& text) {
     reset_image();
     std::string copy = text;
     std::FILE* file = fmemopen(copy.data(), copy.size(), "rb");
-    if (copy.empty()) {
+    // glibc opens a buffer of no bytes; a C library that refuses one gets an empty file.
+    if (file == nullptr && copy.empty()) {
         file = std::tmpfile();
     }
     testing::internal::CaptureStderr();
@@ -77,6 +78,11 @@ TEST(LoadHexFile, BadLinesAreReportedAndEndTheReading) {
         {"control bytes are shown, TAB, CR and LF as they are",
          std::string(":\x1b[2J\t\x7f\r\x01\n", 10),
          "invalid format, len: 10\nline ':\\x1b[2J\t\\x7f\r\\x01\n' not ok\n"},
+        {"bytes from 0x7F up are shown too", std::string(":\x7f\x80\x9b\xff\r\n"),
+         "invalid format, len: 5\nline ':\\x7f\\x80\\x9b\\xff' not ok\n"},
+        {"UTF-8 byte order mark before the first record", "\xef\xbb\xbf" + hex_file({sixteen}),
+         "invalid format, len: " + std::to_string(sixteen.size() + 3) + "\nline '\\xef\\xbb\\xbf" +
+             sixteen + "' not ok\n"},
         {"extended linear address of four bytes", ":0400000400010000F7\r\n",
          "invalid extended address record\nline ':0400000400010000F7' not ok\n"},
         {"extended segment address of one byte", hex_file({hex_record(0x02, 0, {0x10})}),

@@ -1,13 +1,18 @@
 // The device exchanges in-process, against a scripted fake port.
 #include "protocol/protocol.hpp"
 
+#include "driver/driver.hpp"
 #include "fake_port.hpp"
+#include "hex_records.hpp"
 #include "image/hex_image.hpp"
+#include "transfer_texts.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 using namespace flashline;
 using namespace testing_support;
@@ -79,14 +84,20 @@ TEST(SendLine, AnswersAndTheirOutcomes) {
              d.answer("OK1\r\n");
          },
          0, "OK1", "got invalid answer from fake0 'X\nOK1\r\n'.\n", sent + sent},
-        {"overlong answer ends at 64 bytes",
-         [&](fake_device& d) { d.answer(overlong + "tail\r\n"); }, 1, "",
-         "got invalid answer from fake0 '" + overlong + "'.\n" +
-             "got invalid answer from fake0 'tail\r\n'.\n",
+        {"overlong answer refused with its rest",
+         [&](fake_device& d) {
+             d.answer(overlong + "tail\r\n");
+             d.answer("OK1\r\n");
+         },
+         0, "OK1", "got invalid answer from fake0 '" + overlong + "'.\n", sent + sent},
+        {"overlong answer beginning with OK refused too",
+         [](fake_device& d) {
+             d.answer("OK" + std::string(62, '1'));
+             d.nothing();
+             d.answer("OK2\r\n");
+         },
+         0, "OK2", "got invalid answer from fake0 'OK" + std::string(62, '1') + "'.\n",
          sent + sent},
-        {"overlong answer beginning with OK",
-         [](fake_device& d) { d.answer("OK" + std::string(62, '1')); }, 1, "",
-         "missing CRLF in answer from fake0: 'OK" + std::string(62, '1') + "'.\n", sent},
         {"read fails once",
          [](fake_device& d) {
              d.read_fails();
@@ -108,6 +119,12 @@ TEST(SendLine, AnswersAndTheirOutcomes) {
              d.answer("OK1\r\n");
          },
          0, "OK1", "got invalid answer from fake0 '\\x1b[2JNO\\x00\\x7f\r\n'.\n", sent + sent},
+        {"bytes from 0x80 up of a refusal shown",
+         [](fake_device& d) {
+             d.answer("N\x80\x9b[2J\xffO\r\n");
+             d.answer("OK1\r\n");
+         },
+         0, "OK1", "got invalid answer from fake0 'N\\x80\\x9b[2J\\xffO\r\n'.\n", sent + sent},
         {"control bytes of an answer without CR shown",
          [](fake_device& d) { d.answer("OK\x07\t\n"); }, 1, "",
          "missing CRLF in answer from fake0: 'OK\\x07\t\n'.\n", sent},
@@ -130,6 +147,119 @@ TEST(SendLine, AnswersAndTheirOutcomes) {
             EXPECT_EQ(std::string(answer), c.answer) << c.name;
         }
         EXPECT_EQ(fake().written, c.written) << c.name;
+    }
+}
+
+std::string invalid(const std::string& shown) {
+    return "got invalid answer from fake0 '" + shown + "'.\n";
+}
+
+// length bytes in all: the head, dots, then the line end.
+std::string padded(const std::string& head, std::size_t length, const std::string& end) {
+    return head + std::string(length - head.size() - end.size(), '.') + end;
+}
+
+// Whatever the length of one answer, the record sent again and the record after it are
+// each judged on their own answer: an answer past 64 bytes is refused as a whole, its rest
+// up to the line feed dropped, and nothing else.
+TEST(SendLine, EveryAnswerIsJudgedOnItsOwn) {
+    const std::string next = ":10001000101112131415161718191A1B1C1D1E1F68";
+    const std::string crlf = "\r\n";
+    const std::string lf = "\n";
+    const std::string quiet; // a read that finds nothing: the line stayed quiet
+    const std::string again = "OK3\r\n";
+    struct row {
+        std::string name;
+        std::vector<std::string> script; // the device's answers to the first record
+        int result;
+        std::string answer;
+        std::string err;
+        int writes;
+    };
+    const auto refused = [&](std::size_t length, const std::string& end) {
+        const std::string a = padded("ERR", length, end);
+        return row{"refusal of " + std::to_string(length) + " bytes" +
+                       (end.empty() ? ", no line end"
+                        : end == lf ? ", LF only"
+                                    : ", CR LF"),
+                   end.empty() ? std::vector<std::string>{a, quiet, again}
+                               : std::vector<std::string>{a, again},
+                   0,
+                   "OK3",
+                   invalid(a.substr(0, 64)),
+                   2};
+    };
+    std::vector<row> rows;
+    for (const std::string& end : {crlf, lf}) {
+        for (std::size_t length : {62, 63, 64, 65, 100}) {
+            rows.push_back(refused(length, end));
+        }
+    }
+    for (std::size_t length : {64, 65, 100}) {
+        rows.push_back(refused(length, ""));
+    }
+    const std::string long_refusal = padded("ERR", 100, crlf);
+    rows.insert(
+        rows.end(),
+        {
+            {"refusal of 100 bytes in pieces",
+             {long_refusal.substr(0, 10), long_refusal.substr(10, 60), long_refusal.substr(70),
+              again},
+             0,
+             "OK3",
+             invalid(long_refusal.substr(0, 64)),
+             2},
+            {"OK of 64 bytes, CR LF", {padded("OK1", 64, crlf)}, 0, padded("OK1", 62, ""), "", 1},
+            {"OK of 64 bytes, LF only",
+             {padded("OK1", 64, lf)},
+             1,
+             "",
+             "missing CRLF in answer from fake0: '" + padded("OK1", 64, lf) + "'.\n",
+             1},
+            {"OK of 65 bytes, CR LF",
+             {padded("OK1", 65, crlf), again},
+             0,
+             "OK3",
+             invalid(padded("OK1", 64, "\r")),
+             2},
+            {"OK of 100 bytes, no line end",
+             {padded("OK1", 100, ""), quiet, again},
+             0,
+             "OK3",
+             invalid(padded("OK1", 64, "")),
+             2},
+        });
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        reset_fake();
+        for (const std::string& a : r.script) {
+            fake().answer(a);
+        }
+        // The device refuses the next record once, then takes it.
+        fake().answer("ERRF\r\n");
+        fake().answer("OK2\r\n");
+        serial_port port;
+        char answer[ANSWER_LINE_MAX] = {};
+        int result = 0;
+        console con = capture([&] { result = send_line(port, line.c_str(), answer); });
+        EXPECT_EQ(result, r.result);
+        if (r.result == 0) {
+            EXPECT_EQ(std::string(answer), r.answer);
+        }
+        EXPECT_EQ(con.err, r.err);
+        // Any wait for the rest of an answer ends polling again.
+        EXPECT_EQ(fake().read_constant, 0u);
+
+        con = capture([&] { result = send_line(port, next.c_str(), answer); });
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(std::string(answer), "OK2");
+        EXPECT_EQ(con.err, invalid("ERRF\r\n"));
+        std::string written;
+        for (int i = 0; i < r.writes; ++i) {
+            written += sent;
+        }
+        EXPECT_EQ(fake().written, written + next + "\r\n" + next + "\r\n");
+        EXPECT_TRUE(fake().reads.empty());
     }
 }
 
@@ -200,11 +330,13 @@ TEST(EnterFlashMode, RepliesAndOutcomes) {
         EXPECT_EQ(con.out, c.out) << c.name;
         EXPECT_EQ(con.err, c.err) << c.name;
         EXPECT_EQ(fake().written, c.requests) << c.name;
-        // Every wait runs in the reply-wait profile and leaves the port polling.
-        ASSERT_EQ(fake().timeouts.size(), 2 * c.requests.size()) << c.name;
-        for (std::size_t i = 0; i < fake().timeouts.size(); ++i) {
-            EXPECT_EQ(fake().timeouts[i], i % 2 == 0 ? 1000u : 0u) << c.name;
+        // The reply is read in waits of one second each (how many, the rows' outcomes
+        // show), and the port is left in the polling profile for the transfer.
+        EXPECT_FALSE(fake().read_constants.empty()) << c.name;
+        for (const unsigned constant : fake().read_constants) {
+            EXPECT_EQ(constant, 1000u) << c.name;
         }
+        EXPECT_EQ(fake().read_constant, 0u) << c.name;
     }
 }
 
@@ -281,8 +413,7 @@ TEST(TransferImage, SendsTheContiguousPagesAndTheEndRecord) {
         },
         25);
     EXPECT_EQ(run.result, 0);
-    EXPECT_EQ(run.con.out, "\nStarting Transfer - do not interrupt!\n" + std::string(25, '.') +
-                               "\nTransfer complete\n");
+    EXPECT_EQ(run.con.out, TRANSFER_START + std::string(25, '.') + TRANSFER_DONE);
     EXPECT_EQ(run.written.size(), 24 * 45 + 13u);
     EXPECT_EQ(run.written.substr(45, 45), ":10001000FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF0\r\n");
     // Bytes past the file's end in the last page go as 00.
@@ -294,9 +425,9 @@ TEST(TransferImage, PageRangeFollowsTheBounds) {
     // Nothing below the limit: only the end record.
     EXPECT_EQ(transfer([] {}, 1).written, ":00000001FF\r\n");
     // Both bounds in page 0: that page, all 00.
-    const transfer_run end_only = transfer([] { lowest_address = 0; }, 9);
-    EXPECT_EQ(end_only.written.size(), 8 * 45 + 13u);
-    EXPECT_EQ(end_only.written.substr(0, 45), ":1000000000000000000000000000000000000000F0\r\n");
+    const transfer_run page_0 = transfer([] { lowest_address = 0; }, 9);
+    EXPECT_EQ(page_0.written.size(), 8 * 45 + 13u);
+    EXPECT_EQ(page_0.written.substr(0, 45), ":1000000000000000000000000000000000000000F0\r\n");
     // The last page below the limit starts the last record at 0x37F0.
     const transfer_run top = transfer(
         [] {
@@ -311,7 +442,47 @@ TEST(TransferImage, PageRangeFollowsTheBounds) {
 TEST(TransferImage, LostDeviceAbortsTheTransfer) {
     const transfer_run run = transfer([] { lowest_address = 0; }, 3);
     EXPECT_EQ(run.result, 1);
-    EXPECT_EQ(run.con.out, "\nStarting Transfer - do not interrupt!\n..." + std::string(10, '%'));
+    EXPECT_EQ(run.con.out, TRANSFER_START + "..." + std::string(10, '%'));
+}
+
+// A port whose every read or write call fails mid-transfer, as a removed USB adapter makes
+// them fail (on Windows with ERROR_ACCESS_DENIED, ERROR_OPERATION_ABORTED,
+// ERROR_BAD_COMMAND or ERROR_DEVICE_NOT_CONNECTED, each a failed call to the port layer),
+// ends the whole run with status 1 and the lost-port message.
+TEST(TransferImage, LostPortEndsTheRunWithStatusOne) {
+    const std::string hex = testing::TempDir() + "lost_port.hex";
+    std::ofstream(hex, std::ios::binary) << hex_file({data_record(0, byte_run(16)), ":00000001FF"});
+    struct {
+        const char* name;
+        std::function<void(fake_device&)> script;
+    } cases[] = {
+        {"reads fail", [](fake_device&) {}},
+        {"writes fail",
+         [](fake_device& d) {
+             d.write_results = {1, 0x7FFF, 0x7FFF};
+             d.write_results.resize(d.write_results.size() + LOST_PORT_ATTEMPTS, -1);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_image();
+        reset_fake();
+        fake().answer("$");
+        fake().answer("OK1\r\n");
+        fake().answer("OK1\r\n");
+        c.script(fake());
+        char program[] = "flashline";
+        char port[] = "fake0";
+        std::vector<char> file(hex.begin(), hex.end());
+        file.push_back('\0');
+        char* argv[] = {program, port, file.data(), nullptr};
+        int status = 0;
+        const console con = capture([&] { status = run(3, argv); });
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(con.out, "Entering flash mode ... \nStarting Transfer - do not interrupt!\n.." +
+                               std::string(LOST_PORT_ATTEMPTS, '%'));
+        EXPECT_TRUE(con.err.ends_with("\nlost fake0: transfer aborted\n")) << con.err;
+    }
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 // under test opens the slave end by name, as flashline opens a device.
 #include "serial/port.hpp"
 
+#include "pty_pair.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,44 +19,11 @@
 
 using namespace flashline;
 using testing::ExitedWithCode;
+using testing_support::pty_pair;
 
 namespace {
 
 using steady = std::chrono::steady_clock;
-
-class pty_pair {
-  public:
-    pty_pair() {
-        master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
-        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
-            throw std::runtime_error("no pseudo-terminal");
-        }
-        slave_name_ = ::ptsname(master_);
-    }
-    ~pty_pair() {
-        close_master();
-    }
-    pty_pair(const pty_pair&) = delete;
-    pty_pair& operator=(const pty_pair&) = delete;
-
-    int master() const {
-        return master_;
-    }
-    const std::string& slave_name() const {
-        return slave_name_;
-    }
-    // Hangs up the slave end, as a pulled USB adapter does.
-    void close_master() {
-        if (master_ >= 0) {
-            ::close(master_);
-            master_ = -1;
-        }
-    }
-
-  private:
-    int master_ = -1;
-    std::string slave_name_;
-};
 
 serial_port open_slave(const pty_pair& pty) {
     port_name = pty.slave_name().c_str();

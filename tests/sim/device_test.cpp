@@ -191,7 +191,7 @@ TEST(SimDevice, TheEndRecordSentAgainIsAnsweredAfterTheEnd) {
     EXPECT_TRUE(send(d, "$").starts_session);
 }
 
-TEST(SimDevice, FlashRequest) {
+TEST(SimDevice, FlashRequestsGetTheConfiguredReplies) {
     struct row {
         const char* name;
         void (*set)(device_config&);
@@ -239,7 +239,7 @@ TEST(SimDevice, ARequestInMidSessionStartsOver) {
     EXPECT_EQ(text_of(send(d, record_at(0)).answer), "OK1\r\n");
 }
 
-TEST(SimDevice, TimedAnswers) {
+TEST(SimDevice, ReplyDelayAndPageWriteComeBeforeTheirAnswers) {
     device_config config;
     config.reply_delay = milliseconds{50};
     config.page_time = milliseconds{30};
@@ -251,7 +251,15 @@ TEST(SimDevice, TimedAnswers) {
     EXPECT_EQ(send(d, record_at(112)).answer.at(0).gap, milliseconds{30}) << "the page write";
 }
 
-TEST(SimDevice, Faults) {
+void expect_pieces(const std::vector<emission>& got, const std::vector<emission>& want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(got[i].gap, want[i].gap) << i;
+        EXPECT_EQ(got[i].bytes, want[i].bytes) << i;
+    }
+}
+
+TEST(SimDevice, FaultsStrikeTheFirstAnswerToTheirRecord) {
     // Record 2 is faulted; the test answers as the flasher would, sending it again until
     // an answer is "OK", a status and CR LF.
     struct row {
@@ -259,7 +267,7 @@ TEST(SimDevice, Faults) {
         void (*set)(device_config&, const record_selector&);
         std::vector<std::string> answers; // to record 2, in turn
         std::vector<emission> first;      // the pieces of its first answer
-        std::string extra;
+        std::vector<emission> extra;      // and of what follows it
         unsigned refused;
         unsigned sent_again;
     };
@@ -272,35 +280,52 @@ TEST(SimDevice, Faults) {
          },
          {"ERRF\r\n", "ERRF\r\n", ok},
          {{milliseconds{0}, "ERRF\r\n"}},
-         "",
+         {},
          2,
          0},
         {"garbled",
          [](device_config& c, const record_selector& sel) { c.faults.garble = sel; },
          {"0K1\r\n", ok},
          {{milliseconds{0}, "0K1\r\n"}},
-         "",
+         {},
          1,
          0},
         {"overlong",
          [](device_config& c, const record_selector& sel) { c.faults.overlong = sel; },
          {std::string(70, 'X'), ok},
          {{milliseconds{0}, std::string(70, 'X')}},
-         "",
+         {},
+         1,
+         0},
+        {"long, in pieces",
+         [](device_config& c, const record_selector& sel) {
+             c.faults.long_answer = sel;
+             c.faults.long_length = 70;
+             c.faults.long_pieces = 3;
+             c.faults.split_gap = milliseconds{7};
+         },
+         {std::string(68, 'X') + "\r\n", ok},
+         {{milliseconds{0}, std::string(23, 'X')},
+          {milliseconds{7}, std::string(23, 'X')},
+          {milliseconds{7}, std::string(22, 'X') + "\r\n"}},
+         {},
          1,
          0},
         {"line feed only",
          [](device_config& c, const record_selector& sel) { c.faults.lf_only = sel; },
          {"OK1\n", ok},
          {{milliseconds{0}, "OK1\n"}},
-         "",
+         {},
          0,
          1},
         {"doubled",
-         [](device_config& c, const record_selector& sel) { c.faults.double_answer = sel; },
+         [](device_config& c, const record_selector& sel) {
+             c.faults.double_answer = sel;
+             c.faults.double_gap = milliseconds{9};
+         },
          {ok},
          {{milliseconds{0}, ok}},
-         ok,
+         {{milliseconds{9}, ok}},
          0,
          0},
         {"split",
@@ -314,21 +339,21 @@ TEST(SimDevice, Faults) {
           {milliseconds{7}, "1"},
           {milliseconds{7}, "\r"},
           {milliseconds{7}, "\n"}},
-         "",
+         {},
          0,
          0},
         {"stalled",
          [](device_config& c, const record_selector& sel) { c.faults.stall = sel; },
          {ok},
          {{milliseconds{2000}, ok}},
-         "",
+         {},
          0,
          0},
         {"another status",
          [](device_config& c, const record_selector& sel) { c.status_at.emplace_back(sel, '3'); },
          {"OK3\r\n"},
          {{milliseconds{0}, "OK3\r\n"}},
-         "",
+         {},
          0,
          0},
     };
@@ -343,12 +368,8 @@ TEST(SimDevice, Faults) {
             const response got = send(d, record_at(16));
             EXPECT_EQ(got.index, 2u);
             if (attempt == 0) {
-                ASSERT_EQ(got.answer.size(), r.first.size());
-                for (std::size_t i = 0; i < r.first.size(); ++i) {
-                    EXPECT_EQ(got.answer[i].gap, r.first[i].gap) << i;
-                    EXPECT_EQ(got.answer[i].bytes, r.first[i].bytes) << i;
-                }
-                EXPECT_EQ(text_of(got.extra), r.extra);
+                expect_pieces(got.answer, r.first);
+                expect_pieces(got.extra, r.extra);
             }
             answers.push_back(text_of(got.answer));
             const std::string& a = answers.back();

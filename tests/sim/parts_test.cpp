@@ -3,7 +3,8 @@
 // simulator shares with the flasher.
 #include "hex_records.hpp"
 #include "run_process.hpp"
-#include "sim/flash.hpp"
+#include "sim/expected_image.hpp"
+#include "sim/flash_files.hpp"
 #include "sim/line_clock.hpp"
 #include "sim/options.hpp"
 #include "sim/report.hpp"
@@ -12,9 +13,7 @@
 #include "image/hex_image.hpp"
 #include "protocol/protocol.hpp"
 
-#include <fstream>
 #include <gtest/gtest.h>
-#include <iterator>
 #include <tuple>
 
 // The simulator keeps its own copy of the device's sizes, as an oracle must, and may not
@@ -76,11 +75,6 @@ TEST(SimSelector, RandomPicksAboutThatShare) {
     EXPECT_LT(picked, 1200u);
 }
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 TEST(SimFlash, LoadsBinaryAndHexAndDumpsBoth) {
     temp_file binary(std::string("\x01\x02\x03", 3), "flash.bin");
     flash_memory flash{};
@@ -109,23 +103,29 @@ TEST(SimFlash, LoadsBinaryAndHexAndDumpsBoth) {
 }
 
 TEST(SimFlash, BadFlashFilesAreNamed) {
-    const std::vector<std::pair<std::string, std::string>> rows = {
-        {hex_file({data_record(0, byte_run(16)), ":0000000100"}), "line 2: bad checksum"},
-        {hex_file({"10000000"}), "line 1: a record must start with ':'"},
-        {hex_file({data_record(0x3FF8, byte_run(16))}), "line 1: data beyond the 16 KiB flash"},
-        {hex_file({hex_record(0x04, 0, {0, 1})}), "line 1: record type 4"},
+    struct row {
+        const char* name; // of the file: a ".hex" is read as Intel HEX
+        std::string contents;
+        std::string message;
     };
-    for (const auto& [text, message] : rows) {
-        temp_file hex(text, "flash.hex");
+    const std::vector<row> rows = {
+        {"flash.hex", hex_file({data_record(0, byte_run(16)), ":0000000100"}),
+         "line 2: bad checksum"},
+        {"flash.hex", hex_file({"10000000"}), "line 1: a record must start with ':'"},
+        {"flash.hex", hex_file({data_record(0x3FF8, byte_run(16))}),
+         "line 1: data beyond the 16 KiB flash"},
+        {"flash.hex", hex_file({hex_record(0x04, 0, {0, 1})}), "line 1: record type 4"},
+        {"big.bin", std::string(FLASH_SIZE + 1, '\0'),
+         "more than 16384 bytes do not fit the 16384-byte flash"},
+    };
+    for (const row& r : rows) {
+        temp_file file(r.contents, r.name);
         flash_memory flash{};
-        const auto error = load_flash_file(hex.path(), flash);
-        ASSERT_TRUE(error) << message;
-        EXPECT_NE(error->message.find(hex.path() + ": " + message), std::string::npos)
+        const auto error = load_flash_file(file.path(), flash);
+        ASSERT_TRUE(error) << r.message;
+        EXPECT_NE(error->message.find(file.path() + ": " + r.message), std::string::npos)
             << error->message;
     }
-    temp_file big(std::string(FLASH_SIZE + 1, '\0'), "big.bin");
-    flash_memory flash{};
-    EXPECT_TRUE(load_flash_file(big.path(), flash));
 }
 
 TEST(SimFlash, ComparesWrittenPagesWithTheImage) {
@@ -349,9 +349,9 @@ TEST(SimOptions, BadOptionsAreNamed) {
 }
 
 TEST(SimOptions, ValuesReachTheirSettings) {
-    const parsed_options parsed =
-        parse_options({"--once", "--handover=2", "--reply-byte", "FE", "--status-at", "every:4:3",
-                       "--stall-ms", "5", "--timeout", "1.5", "--", "cmd", "--once"});
+    const parsed_options parsed = parse_options(
+        {"--once", "--handover=2", "--reply-byte", "FE", "--status-at", "every:4:3", "--stall-ms",
+         "5", "--double-ms", "30", "--timeout", "1.5", "--", "cmd", "--once"});
     ASSERT_EQ(parsed.what, parsed_options::outcome::run) << parsed.error;
     const run_options& o = parsed.options;
     EXPECT_TRUE(o.once);
@@ -361,6 +361,7 @@ TEST(SimOptions, ValuesReachTheirSettings) {
     EXPECT_EQ(o.device.status_at[0].second, '3');
     EXPECT_TRUE(o.device.status_at[0].first.matches(8, 1, 1));
     EXPECT_EQ(o.device.faults.stall_time, milliseconds{5});
+    EXPECT_EQ(o.device.faults.double_gap, milliseconds{30});
     EXPECT_EQ(o.timeout_seconds, 1.5);
     EXPECT_EQ(o.command, (std::vector<std::string>{"cmd", "--once"}));
     EXPECT_EQ(parse_options({"--help"}).what, parsed_options::outcome::help);

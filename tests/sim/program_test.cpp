@@ -1,26 +1,22 @@
 // flashline-sim as a program, driven over its pty by a tiny raw client, so the simulator
 // is proven without the flasher.
 #include "hex_records.hpp"
+#include "pty_pair.hpp"
 #include "run_process.hpp"
 #include "sim/flash.hpp"
 #include "sim_process.hpp"
 
-#include <cerrno>
 #include <chrono>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
-#include <iterator>
 #include <optional>
 #include <poll.h>
 #include <regex>
 #include <set>
 #include <sstream>
-#include <stdexcept>
 #include <termios.h>
-#include <thread>
 #include <unistd.h>
 
 using namespace testing_support;
@@ -29,11 +25,6 @@ using clock_type = std::chrono::steady_clock;
 namespace {
 
 constexpr auto LIMIT = std::chrono::seconds(20);
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // Reads from fd until done(collected) or the deadline; false when it came to nothing.
 bool read_until(int fd, std::string& collected, clock_type::time_point deadline,
@@ -74,35 +65,6 @@ std::string exchange_line(int fd, const std::string& text) {
     return answer;
 }
 
-// A pseudo-terminal of the test's own: the simulator is given its slave with --port, as
-// it would be a virtual machine's serial port, and the test stands at the master, the
-// far end of the line.
-class tty_pair {
-  public:
-    tty_pair() {
-        master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
-        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
-            throw std::runtime_error("no pseudo-terminal");
-        }
-        slave_ = ::ptsname(master_);
-    }
-    ~tty_pair() {
-        ::close(master_);
-    }
-    tty_pair(const tty_pair&) = delete;
-    tty_pair& operator=(const tty_pair&) = delete;
-    int master() const {
-        return master_;
-    }
-    const std::string& slave() const {
-        return slave_;
-    }
-
-  private:
-    int master_ = -1;
-    std::string slave_;
-};
-
 bool raw_9600_8n1(int fd) {
     termios t{};
     return ::tcgetattr(fd, &t) == 0 && ::cfgetispeed(&t) == B9600 && ::cfgetospeed(&t) == B9600 &&
@@ -113,11 +75,8 @@ bool raw_9600_8n1(int fd) {
 TEST(SimProgram, FlashesTwoPagesOverTheLine) {
     for (const bool on_port : {false, true}) {
         SCOPED_TRACE(on_port ? "on an existing tty (--port)" : "on its own pseudo-terminal");
-        std::vector<std::string> records;
-        for (unsigned address = 0x80; address < 0x180; address += 16) {
-            records.push_back(
-                data_record(address, byte_run(16, static_cast<std::uint8_t>(address))));
-        }
+        // The byte at each address is its address's low byte.
+        std::vector<std::string> records = image_records({{0x80, byte_run(0x100, 0x80)}}, false);
         temp_file image(hex_file(records));
         const std::string dump = image.folder() + "/dump.bin";
         const std::string log = image.folder() + "/wire.log";
@@ -125,22 +84,22 @@ TEST(SimProgram, FlashesTwoPagesOverTheLine) {
         std::vector<std::string> options = {
             "--once", "--timeout", "20",   "--expect", image.path(), "--dump",      dump, "--log",
             log,      "--timing",  timing, "--refuse", "3",          "--status-at", "9:2"};
-        std::optional<tty_pair> line;
+        std::optional<pty_pair> line;
         if (on_port) {
             line.emplace();
-            options.insert(options.end(), {"--port", line->slave()});
+            options.insert(options.end(), {"--port", line->slave_name()});
         }
         sim_process sim(options);
         const int fd = on_port ? line->master() : open_raw(sim.port());
         ASSERT_GE(fd, 0);
         if (on_port) {
-            EXPECT_EQ(sim.port(), line->slave());
+            EXPECT_EQ(sim.port(), line->slave_name());
             EXPECT_TRUE(raw_9600_8n1(fd));
             // A second device on the same line is turned away, not given half of it.
-            const process_result second = run_process({sim_binary(), "--port", line->slave()});
+            const process_result second = run_process({sim_binary(), "--port", line->slave_name()});
             EXPECT_EQ(second.status, 2);
             EXPECT_EQ(second.out, "");
-            EXPECT_EQ(second.err, "flashline-sim: " + line->slave() + ": " +
+            EXPECT_EQ(second.err, "flashline-sim: " + line->slave_name() + ": " +
                                       (::geteuid() == 0 ? "in use by another program"
                                                         : "Device or resource busy") +
                                       "\n");
@@ -218,88 +177,6 @@ TEST(SimProgram, FlashesTwoPagesOverTheLine) {
     }
 }
 
-// Two ttys joined as a null-modem cable joins two adapters: what is written to one
-// comes out of the other. The test holds each slave open too, so that neither master
-// reads as hung up before or after its user.
-class null_modem {
-  public:
-    null_modem()
-        : near_held_(::open(near_.slave().c_str(), O_RDWR | O_NOCTTY)),
-          far_held_(::open(far_.slave().c_str(), O_RDWR | O_NOCTTY)) {
-        if (near_held_ < 0 || far_held_ < 0 || ::pipe(stop_) != 0) {
-            throw std::runtime_error("no null modem");
-        }
-        relay_ = std::thread([this] { carry(); });
-    }
-    ~null_modem() {
-        [[maybe_unused]] const ssize_t n = ::write(stop_[1], "x", 1);
-        relay_.join();
-        for (const int fd : {near_held_, far_held_, stop_[0], stop_[1]}) {
-            ::close(fd);
-        }
-    }
-    null_modem(const null_modem&) = delete;
-    null_modem& operator=(const null_modem&) = delete;
-    const std::string& near_end() const {
-        return near_.slave();
-    }
-    const std::string& far_end() const {
-        return far_.slave();
-    }
-
-  private:
-    void carry() {
-        for (;;) {
-            pollfd fds[3] = {{.fd = near_.master(), .events = POLLIN, .revents = 0},
-                             {.fd = far_.master(), .events = POLLIN, .revents = 0},
-                             {.fd = stop_[0], .events = POLLIN, .revents = 0}};
-            if (::poll(fds, 3, -1) < 0 || fds[2].revents != 0) {
-                return;
-            }
-            for (int i = 0; i < 2; ++i) {
-                char chunk[4096];
-                const ssize_t n =
-                    (fds[i].revents & POLLIN) ? ::read(fds[i].fd, chunk, sizeof chunk) : 0;
-                if (n > 0) {
-                    [[maybe_unused]] const ssize_t w =
-                        ::write(fds[1 - i].fd, chunk, static_cast<std::size_t>(n));
-                }
-            }
-        }
-    }
-
-    tty_pair near_;
-    tty_pair far_;
-    int near_held_;
-    int far_held_;
-    int stop_[2] = {-1, -1};
-    std::thread relay_;
-};
-
-TEST(SimProgram, FlashesThroughATtyGivenByPort) {
-    // The rehearsal with two adapters and a cable: the device on one end, the real
-    // flasher on the other, in run mode, with refusals and a paced line.
-    std::vector<std::string> records;
-    for (unsigned address = 0; address < 2 * flashline::sim::PAGE_SIZE; address += 16) {
-        records.push_back(data_record(address, byte_run(16, static_cast<std::uint8_t>(address))));
-    }
-    records.push_back(":00000001FF");
-    temp_file image(hex_file(records));
-    const null_modem cable;
-    const process_result p =
-        run_process({sim_binary(), "--port", cable.near_end(), "--once", "--timeout", "20",
-                     "--pace", "--refuse", "3", "--expect", image.path(), "--", flashline_binary(),
-                     cable.far_end(), image.path()},
-                    LIMIT);
-    EXPECT_EQ(p.status, 0) << p.err;
-    EXPECT_EQ(p.out.substr(0, p.out.find('\n')), "port: " + cable.near_end());
-    EXPECT_TRUE(p.out.ends_with("\nTransfer complete\n")) << p.out;
-    EXPECT_TRUE(p.err.ends_with("flashline-sim: session ended: 2 pages written, 17 records "
-                                "received, 1 refused, 0 sent again\nflashline-sim: flash matches " +
-                                image.path() + "\n"))
-        << p.err;
-}
-
 TEST(SimProgram, PortMustBeAUsableTty) {
     temp_file plain("not a line");
     const std::vector<std::pair<std::string, std::string>> rows = {
@@ -349,39 +226,6 @@ TEST(SimProgram, FileOptionsRefuseWhatTheyCannotUse) {
     EXPECT_NE(::access((folder + "/flash.bin").c_str(), F_OK), 0);
 }
 
-// The real flasher in run mode, on a page of eight records and the end record, where the
-// device's answers put the two out of step.
-TEST(SimProgram, EndsWellWhenTheEndRecordIsSentAgain) {
-    std::vector<std::string> records;
-    for (unsigned address = 0; address < flashline::sim::PAGE_SIZE; address += 16) {
-        records.push_back(data_record(address, byte_run(16, static_cast<std::uint8_t>(address))));
-    }
-    records.push_back(":00000001FF");
-    temp_file image(hex_file(records));
-    const std::vector<std::pair<std::vector<std::string>, std::string>> rows = {
-        {{"--lf-only", "9"}, "0 refused, 1 sent again"},
-        {{"--overlong", "every:3"}, "3 refused, 3 sent again"},
-        // Answered twice, the flasher reads each later answer one record early and is done
-        // before the end record's own answer is out: the device still took it.
-        {{"--pace", "--double", "5"}, "0 refused, 0 sent again"},
-    };
-    for (const auto& [faults, counts] : rows) {
-        SCOPED_TRACE(faults.front());
-        std::vector<std::string> argv = {sim_binary(), "--once",   "--timeout",
-                                         "20",         "--expect", image.path()};
-        argv.insert(argv.end(), faults.begin(), faults.end());
-        argv.insert(argv.end(), {"--", flashline_binary(), "{port}", image.path()});
-        const process_result p = run_process(argv, LIMIT);
-        EXPECT_EQ(p.status, 0) << p.err;
-        EXPECT_TRUE(p.out.ends_with("\nTransfer complete\n")) << p.out;
-        EXPECT_TRUE(p.err.ends_with("flashline-sim: session ended: 1 pages written, 9 records "
-                                    "received, " +
-                                    counts + "\nflashline-sim: flash matches " + image.path() +
-                                    "\n"))
-            << p.err;
-    }
-}
-
 TEST(SimProgram, ALinkToALivePortIsNotTakenOver) {
     temp_file scratch("");
     const std::string link = scratch.folder() + "/port";
@@ -413,7 +257,7 @@ TEST(SimProgram, RunsACommandOnThePort) {
         std::string out_after_port; // stdout after the "port: PATH\n" line; "{port}" is PATH
         std::string err;
     };
-    const tty_pair line;
+    const pty_pair line;
     const std::vector<row> rows = {
         {"the command's failure wins",
          {"--once", "--", "/bin/sh", "-c", "exit 3"},
@@ -428,7 +272,7 @@ TEST(SimProgram, RunsACommandOnThePort) {
          "flashline-sim: session incomplete: 0 pages written, 0 records received, 0 refused, "
          "0 sent again\n"},
         {"{port} is the tty of --port",
-         {"--port", line.slave(), "--", "/bin/sh", "-c", "echo \"$0\"", "{port}"},
+         {"--port", line.slave_name(), "--", "/bin/sh", "-c", "echo \"$0\"", "{port}"},
          1,
          "{port}\n",
          "flashline-sim: session incomplete: 0 pages written, 0 records received, 0 refused, "
@@ -501,7 +345,7 @@ std::set<std::string> options_in_man_page(const std::string& page) {
     return options;
 }
 
-TEST(SimProgram, HelpAndBadOptions) {
+TEST(SimProgram, HelpManPageAndReadmeNameTheSameOptions) {
     const process_result help = run_process({sim_binary(), "--help"});
     EXPECT_EQ(help.status, 0);
     // The man page, the README and the program's own list must name the same options:
@@ -516,20 +360,33 @@ TEST(SimProgram, HelpAndBadOptions) {
     EXPECT_EQ(in_help, options_in_man_page(page));
     EXPECT_EQ(in_help, options_per_line(read_file((source_root / "README.md").string()),
                                         std::regex(R"(^\| `(--[a-z][-a-z]*))")));
+}
+
+TEST(SimProgram, VersionNamesTheProgramAndItsVersion) {
     const process_result version = run_process({sim_binary(), "--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_TRUE(
         std::regex_match(version.out, std::regex("flashline-sim [0-9]+\\.[0-9]+\\.[0-9]+\n")))
         << version.out;
-    const process_result bad = run_process({sim_binary(), "--stall", "nope"});
-    EXPECT_EQ(bad.status, 2);
-    EXPECT_EQ(bad.out, "");
-    EXPECT_TRUE(bad.err.starts_with("flashline-sim: --stall: 'nope'")) << bad.err;
-    const process_result link = run_process({sim_binary(), "--port", "/dev/null", "--link", "x"});
-    EXPECT_EQ(link.status, 2);
-    EXPECT_EQ(link.out, "");
-    EXPECT_EQ(link.err, "flashline-sim: --link names a pseudo-terminal of our own; with --port "
-                        "the flasher's end of the line is not ours to name (see --help)\n");
+}
+
+TEST(SimProgram, BadOptionsEndWithStatus2AndTheReason) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> rows = {
+        {{"--stall", "nope"},
+         "--stall: 'nope' is not a record selector (N, N,M,..., every:K or random:P)"},
+        {{"--port", "/dev/null", "--link", "x"},
+         "--link names a pseudo-terminal of our own; with --port the flasher's end of the line "
+         "is not ours to name"},
+    };
+    for (const auto& [args, message] : rows) {
+        SCOPED_TRACE(message);
+        std::vector<std::string> argv = {sim_binary()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const process_result bad = run_process(argv);
+        EXPECT_EQ(bad.status, 2);
+        EXPECT_EQ(bad.out, "");
+        EXPECT_EQ(bad.err, "flashline-sim: " + message + " (see --help)\n");
+    }
 }
 
 } // namespace

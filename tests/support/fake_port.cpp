@@ -33,7 +33,7 @@ serial_port open_port() {
 }
 
 void set_port_timeouts(serial_port&, unsigned read_constant) {
-    device.timeouts.push_back(read_constant);
+    device.read_constant = read_constant;
 }
 
 void report_system_error(const char* label) {
@@ -41,6 +41,7 @@ void report_system_error(const char* label) {
 }
 
 int read_port(serial_port&, void* buffer, std::size_t n) {
+    device.read_constants.push_back(device.read_constant);
     if (device.reads.empty() || device.reads.front().fails) {
         if (!device.reads.empty()) {
             device.reads.pop_front();

@@ -17,7 +17,8 @@ struct fake_device {
     std::deque<read_step> reads;   // consumed one step per read; a failed read when empty
     std::deque<int> write_results; // -1: the call fails; n: only n bytes go out
     std::string written;
-    std::vector<unsigned> timeouts; // every read constant set, in order
+    unsigned read_constant = 0;           // of the time-out profile set last
+    std::vector<unsigned> read_constants; // in force at each read, in order
     int waits = 0;
 
     void answer(const std::string& bytes) {

@@ -1,6 +1,8 @@
-// Builds Intel HEX record lines for tests, with the checksum computed.
+// Builds Intel HEX record lines and the files of test images, with the checksums
+// computed.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -43,6 +45,36 @@ inline std::string hex_file(const std::vector<std::string>& lines) {
         text += line + "\r\n";
     }
     return text;
+}
+
+// Bytes of an image from start on.
+struct data_run {
+    unsigned start;
+    std::vector<std::uint8_t> bytes;
+};
+
+// The records of an image: each run in the order given, as data records of 16 bytes
+// (its last one shorter when the run ends within a record), then the end record unless
+// end_record is false.
+inline std::vector<std::string> image_records(const std::vector<data_run>& runs,
+                                              bool end_record = true) {
+    std::vector<std::string> lines;
+    for (const data_run& run : runs) {
+        for (std::size_t offset = 0; offset < run.bytes.size(); offset += 16) {
+            const auto first = run.bytes.begin() + static_cast<std::ptrdiff_t>(offset);
+            const auto last = first + static_cast<std::ptrdiff_t>(
+                                          std::min<std::size_t>(16, run.bytes.size() - offset));
+            lines.push_back(data_record(run.start + static_cast<unsigned>(offset), {first, last}));
+        }
+    }
+    if (end_record) {
+        lines.push_back(":00000001FF");
+    }
+    return lines;
+}
+
+inline std::string image_file(const std::vector<data_run>& runs, bool end_record = true) {
+    return hex_file(image_records(runs, end_record));
 }
 
 } // namespace testing_support

@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <grp.h>
+#include <iterator>
 #include <poll.h>
 #include <spawn.h>
 #include <stdexcept>
@@ -18,6 +20,35 @@ extern char** environ;
 namespace testing_support {
 
 namespace {
+
+// Both ends close on exec, so that children started at the same time from other threads
+// do not inherit the pipe and hold it open. Where there is no pipe2 the flag is set
+// after the pipe is made, and a child started in between may inherit it.
+void open_pipe(int (&fds)[2]) {
+#ifdef __linux__
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+#else
+    if (::pipe(fds) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+#endif
+}
+
+// A pipe each for the standard output and error of a child to come.
+void open_output_pipes(int (&out)[2], int (&err)[2]) {
+    open_pipe(out);
+    try {
+        open_pipe(err);
+    } catch (...) {
+        ::close(out[0]);
+        ::close(out[1]);
+        throw;
+    }
+}
 
 // Reads what one pipe has; closes it at its end (its descriptor becomes -1).
 void drain(int& fd, std::string& into) {
@@ -54,18 +85,9 @@ bool collect_output(int& out_fd, std::string& out, int& err_fd, std::string& err
 }
 
 spawned_process spawn_piped(const std::vector<std::string>& argv) {
-    // Close-on-exec, so that children started at the same time from other threads do
-    // not inherit these pipes and hold them open.
     int out_pipe[2];
     int err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
-        throw std::runtime_error("pipe failed");
-    }
-    if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-        ::close(out_pipe[0]);
-        ::close(out_pipe[1]);
-        throw std::runtime_error("pipe failed");
-    }
+    open_output_pipes(out_pipe, err_pipe);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -85,6 +107,47 @@ spawned_process spawn_piped(const std::vector<std::string>& argv) {
         ::close(out_pipe[0]);
         ::close(err_pipe[0]);
         throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(failed));
+    }
+    child.out = out_pipe[0];
+    child.err = err_pipe[0];
+    return child;
+}
+
+spawned_process spawn_as_user(const std::vector<std::string>& argv,
+                              const std::optional<user_ids>& ids) {
+    // Everything the child needs is made before the fork: after it, the child only
+    // makes the calls that are safe there.
+    std::vector<char*> args;
+    for (const auto& a : argv) {
+        args.push_back(const_cast<char*>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    int out_pipe[2];
+    int err_pipe[2];
+    open_output_pipes(out_pipe, err_pipe);
+    spawned_process child;
+    child.pid = ::fork();
+    if (child.pid == 0) {
+        for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+            ::signal(s, SIG_DFL);
+        }
+        const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ::dup2(null, 0);
+        ::dup2(out_pipe[1], 1);
+        ::dup2(err_pipe[1], 2);
+        if (ids && (::setgroups(0, nullptr) != 0 || ::setgid(ids->group) != 0 ||
+                    ::setuid(ids->user) != 0)) {
+            ::_exit(125);
+        }
+        ::execv(args[0], args.data());
+        ::_exit(126);
+    }
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    if (child.pid < 0) {
+        ::close(out_pipe[0]);
+        ::close(err_pipe[0]);
+        throw std::runtime_error("fork failed");
     }
     child.out = out_pipe[0];
     child.err = err_pipe[0];
@@ -139,6 +202,11 @@ temp_file::temp_file(const std::string& contents, const std::string& name) {
 temp_file::~temp_file() {
     std::error_code ignored;
     std::filesystem::remove_all(folder_, ignored);
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 } // namespace testing_support

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -33,6 +34,20 @@ spawned_process spawn_piped(const std::vector<std::string>& argv);
 bool collect_output(int& out_fd, std::string& out, int& err_fd, std::string& err,
                     std::chrono::steady_clock::time_point deadline);
 
+// The ids a child takes before it runs its program.
+struct user_ids {
+    uid_t user;
+    gid_t group;
+};
+
+// Starts argv[0] (a path) as spawn_piped does, but as a user's shell would: SIGINT,
+// SIGTERM, SIGHUP and SIGPIPE at their defaults, whatever the test was started with; and
+// when ids are given (which takes root), as that user and group with no supplementary
+// groups. A child that cannot take the ids ends with status 125, one that cannot run
+// the program with 126.
+spawned_process spawn_as_user(const std::vector<std::string>& argv,
+                              const std::optional<user_ids>& ids);
+
 // Starts argv[0] (a path) with the arguments and waits for it, at most limit; a process
 // still running then is killed and reported as timed out.
 process_result run_process(const std::vector<std::string>& argv,
@@ -60,5 +75,8 @@ class temp_file {
     std::string folder_;
     std::string path_;
 };
+
+// The whole of a file, empty when it cannot be read.
+std::string read_file(const std::string& path);
 
 } // namespace testing_support

@@ -5,8 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -77,15 +75,6 @@ sim_process::~sim_process() {
         wait(std::chrono::seconds(5));
     }
 }
-
-namespace {
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-} // namespace
 
 flashing flash_with_sim(const std::string& hex_path, const std::vector<std::string>& sim_options,
                         std::chrono::milliseconds limit) {

@@ -240,6 +240,11 @@ flashing "record refused once: the second attempt takes it" com5 COM5: \
   0 "$START$(dots 25)$DONE" "$REFUSED" '$ records 3:2' --refuse 3
 flashing "record refused twice: a '%', then sent again" com5 COM5: \
   0 "$START..%$(dots 23)$DONE" "$REFUSED$REFUSED" '$ records 3:3' --refuse 3 --refuse-times 2
+# Past 64 bytes the rest of the answer is waited for in a read profile of its own.
+flashing "long refusal in pieces: refused whole, the record sent once more" com5 COM5: \
+  0 "$START$(dots 25)$DONE" "got invalid answer from COM5: '$(dots 64 X)'."$'\n' '$ records 4:2' \
+  --long-answer 4 --long-pieces 3 --split-ms 5
+
 # The port as typed. COM10 and up open only under their device path \\.\COMn, so every
 # COM name (any case, the usage text's trailing colon or not) is opened there; any other
 # name, a device path of its own, as typed.

@@ -48,7 +48,13 @@ struct fault_options {
     std::optional<record_selector> split;
     milliseconds split_gap{20};
     std::optional<record_selector> overlong;
+    // A refusal of long_length bytes, CR LF included, in long_pieces pieces split_gap
+    // apart: a verbose bootloader's error text, around and past the flasher's 64 bytes.
+    std::optional<record_selector> long_answer;
+    unsigned long_length = 100;
+    unsigned long_pieces = 1;
     std::optional<record_selector> double_answer;
+    milliseconds double_gap{0}; // silence between the two copies
     std::optional<record_selector> stall;
     milliseconds stall_time{2000};
     // The record with this index arrives and the device goes away without answering it;
@@ -113,14 +119,14 @@ class device {
         return flash_;
     }
     const session_stats& session() const {
-        return stats_;
+        return session_.stats;
     }
     bool session_started() const {
         return started_;
     }
     // A session started and not yet ended by its end record.
     bool in_session() const {
-        return started_ && !stats_.ended;
+        return started_ && !session_.stats.ended;
     }
 
   private:
@@ -132,7 +138,8 @@ class device {
         overlong,
         double_answer,
         stall,
-        status
+        status,
+        long_answer
     };
 
     response handle_request(microseconds at);
@@ -145,30 +152,38 @@ class device {
     bool accept_data(const parsed_record& record);
     response accepted(response r, bool page_done, bool end_record);
     response refused(response r, std::string answer);
+    response refused(response r, refusal why);
+    std::string ok_answer(const char* line_end = "\r\n") const;
     bool hits(const std::optional<record_selector>& selector, fault which) const;
     char status_for_index() const;
+
+    // Everything one session knows, from its flash request to its end record; a new
+    // session starts from a fresh one.
+    struct session_state {
+        bool ready = false; // the flash request was answered: records come next
+        unsigned requests = 0;
+        session_stats stats;
+
+        std::string line;
+        bool discarding = false;
+        microseconds line_start{0};
+
+        unsigned index = 0;
+        std::string index_key;
+        unsigned injected_refusals = 0;
+        bool once_faults_done = false;
+        std::optional<std::string> last_accepted;
+
+        std::array<std::uint8_t, PAGE_SIZE> page_buffer{};
+        int page = -1; // the page being filled, -1 for none
+        unsigned next_record = 0;
+        int last_written_page = -1;
+    };
 
     device_config config_;
     flash_memory flash_;
     bool started_ = false;
-    bool ready_ = false; // the flash request was answered: records come next
-    unsigned requests_ = 0;
-    session_stats stats_;
-
-    std::string line_;
-    bool discarding_ = false;
-    microseconds line_start_{0};
-
-    unsigned index_ = 0;
-    std::string index_key_;
-    unsigned injected_refusals_ = 0;
-    bool once_faults_done_ = false;
-    std::optional<std::string> last_accepted_;
-
-    std::array<std::uint8_t, PAGE_SIZE> page_buffer_{};
-    int page_ = -1; // the page being filled, -1 for none
-    unsigned next_record_ = 0;
-    int last_written_page_ = -1;
+    session_state session_;
 };
 
 } // namespace flashline::sim

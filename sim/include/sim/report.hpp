@@ -3,7 +3,7 @@
 #pragma once
 
 #include "sim/device.hpp"
-#include "sim/flash.hpp"
+#include "sim/expected_image.hpp"
 
 #include <optional>
 #include <string>

@@ -1,13 +1,11 @@
-#include "sim/flash.hpp"
+#include "sim/flash_files.hpp"
 
 #include "sim/descriptor.hpp"
-#include "sim/record.hpp"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <functional>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -74,9 +72,42 @@ std::optional<file_error> read_bounded(const std::string& path, std::size_t limi
     }
 }
 
-using line_handler = std::function<std::optional<std::string>(const parsed_record&)>;
+std::optional<std::string> store_flash_line(const parsed_record& line, flash_memory& flash) {
+    if (line.type == END_RECORD) {
+        return std::nullopt;
+    }
+    if (line.type != DATA_RECORD) {
+        return "record type " + std::to_string(line.type) + " is not used on a 16 KiB flash";
+    }
+    if (line.address + line.data.size() > FLASH_SIZE) {
+        return "data beyond the 16 KiB flash";
+    }
+    std::copy(line.data.begin(), line.data.end(), flash.begin() + line.address);
+    return std::nullopt;
+}
 
-std::optional<file_error> read_hex_file(const std::string& path, const line_handler& handle) {
+std::string flash_as_hex(const flash_memory& flash) {
+    std::string text;
+    char field[16];
+    for (unsigned address = 0; address < FLASH_SIZE; address += RECORD_SIZE) {
+        unsigned sum = RECORD_SIZE + (address >> 8) + (address & 0xFF);
+        std::snprintf(field, sizeof field, ":%02X%04X00", static_cast<unsigned>(RECORD_SIZE),
+                      address);
+        text += field;
+        for (std::size_t i = 0; i < RECORD_SIZE; ++i) {
+            std::snprintf(field, sizeof field, "%02X", flash[address + i]);
+            text += field;
+            sum += flash[address + i];
+        }
+        std::snprintf(field, sizeof field, "%02X\r\n", (0x100 - sum % 256) % 256);
+        text += field;
+    }
+    return text + ":00000001FF\r\n";
+}
+
+} // namespace
+
+std::optional<file_error> read_hex_file(const std::string& path, const record_handler& handle) {
     std::string contents;
     if (auto error =
             read_bounded(path, HEX_FILE_LIMIT,
@@ -104,76 +135,8 @@ std::optional<file_error> read_hex_file(const std::string& path, const line_hand
     return std::nullopt;
 }
 
-std::optional<std::string> store_flash_line(const parsed_record& line, flash_memory& flash) {
-    if (line.type == END_RECORD) {
-        return std::nullopt;
-    }
-    if (line.type != DATA_RECORD) {
-        return "record type " + std::to_string(line.type) + " is not used on a 16 KiB flash";
-    }
-    if (line.address + line.data.size() > FLASH_SIZE) {
-        return "data beyond the 16 KiB flash";
-    }
-    std::copy(line.data.begin(), line.data.end(), flash.begin() + line.address);
-    return std::nullopt;
-}
-
-// Mirrors the flasher: extended address records move the data records after them, data
-// past the limit are dropped without a word, and other record types carry nothing into
-// the image.
-std::optional<std::string> store_expected_line(const parsed_record& line, expected_image& image) {
-    if ((line.type == SEGMENT_ADDRESS_RECORD || line.type == LINEAR_ADDRESS_RECORD) &&
-        line.data.size() == 2) {
-        const std::uint64_t value = line.data[0] * 256u + line.data[1];
-        image.address_base = line.type == SEGMENT_ADDRESS_RECORD ? value * 16 : value * 65536;
-        return std::nullopt;
-    }
-    if (line.type != DATA_RECORD) {
-        return std::nullopt;
-    }
-    std::uint64_t address = image.address_base + line.address;
-    for (std::uint8_t byte : line.data) {
-        if (address < APPLICATION_LIMIT) {
-            const auto at = static_cast<unsigned>(address);
-            image.bytes[at] = byte;
-            image.lowest = image.has_data ? std::min(image.lowest, at) : at;
-            image.highest = image.has_data ? std::max(image.highest, at) : at;
-            image.has_data = true;
-        }
-        ++address;
-    }
-    return std::nullopt;
-}
-
-std::string flash_as_hex(const flash_memory& flash) {
-    std::string text;
-    char field[16];
-    for (unsigned address = 0; address < FLASH_SIZE; address += RECORD_SIZE) {
-        unsigned sum = RECORD_SIZE + (address >> 8) + (address & 0xFF);
-        std::snprintf(field, sizeof field, ":%02X%04X00", static_cast<unsigned>(RECORD_SIZE),
-                      address);
-        text += field;
-        for (std::size_t i = 0; i < RECORD_SIZE; ++i) {
-            std::snprintf(field, sizeof field, "%02X", flash[address + i]);
-            text += field;
-            sum += flash[address + i];
-        }
-        std::snprintf(field, sizeof field, "%02X\r\n", (0x100 - sum % 256) % 256);
-        text += field;
-    }
-    return text + ":00000001FF\r\n";
-}
-
-} // namespace
-
 bool ends_with_hex(const std::string& path) {
     return path.size() >= 4 && path.compare(path.size() - 4, 4, ".hex") == 0;
-}
-
-flash_memory erased_flash() {
-    flash_memory flash;
-    flash.fill(0xFF);
-    return flash;
 }
 
 std::optional<file_error> load_flash_file(const std::string& path, flash_memory& flash) {
@@ -229,37 +192,6 @@ std::optional<file_error> dump_flash_file(const std::string& path, const flash_m
     // A full disk may only show when the file is closed.
     if (::close(fd) != 0) {
         return system_error(path);
-    }
-    return std::nullopt;
-}
-
-std::optional<file_error> load_expected_image(const std::string& path, expected_image& image) {
-    image = expected_image{};
-    return read_hex_file(
-        path, [&](const parsed_record& line) { return store_expected_line(line, image); });
-}
-
-std::optional<difference> first_difference(const expected_image& image, const flash_memory& flash,
-                                           const page_set& written) {
-    for (unsigned page = 0; page < PAGE_COUNT; ++page) {
-        const unsigned start = page * PAGE_SIZE;
-        const bool in_span =
-            image.has_data && page >= image.lowest / PAGE_SIZE && page <= image.highest / PAGE_SIZE;
-        if (written[page] != in_span) {
-            return difference{.address = start,
-                              .page = in_span ? page_fault::missing : page_fault::unexpected,
-                              .expected = image.bytes[start],
-                              .got = flash[start]};
-        }
-        if (!written[page]) {
-            continue;
-        }
-        for (unsigned address = start; address < start + PAGE_SIZE; ++address) {
-            if (image.bytes[address] != flash[address]) {
-                return difference{
-                    .address = address, .expected = image.bytes[address], .got = flash[address]};
-            }
-        }
     }
     return std::nullopt;
 }

@@ -1,0 +1,48 @@
+// One flashing of the soak: a random image and a random mix of the line faults the
+// protocol is built to survive, all drawn from one case seed, so that a seed repeats the
+// case on any machine.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace soak {
+
+constexpr unsigned LIMIT = 0x3800; // the flasher never stores or sends from here up
+constexpr unsigned FLASH_SIZE = 0x4000;
+constexpr unsigned PAGE = 128;
+
+struct fault_mix {
+    unsigned sim_seed = 1;
+    unsigned refuse_percent = 0;
+    unsigned refuse_times = 1;
+    std::vector<unsigned> garble, overlong, lf_only, split, stall, long_answer;
+    unsigned split_ms = 0;
+    unsigned long_length = 100; // bytes of a long answer, CR LF included
+    unsigned long_pieces = 1;
+    unsigned stall_ms = 0;
+    unsigned handover = 0;
+    unsigned page_ms = 0;
+    unsigned hangup_after = 0; // 0: no hang-up
+
+    std::vector<std::string> options() const;
+};
+
+struct test_case {
+    std::uint64_t seed = 0;
+    bool hangup = false;
+    std::string kind;
+    std::string hex;
+    unsigned stored_lowest = 0;
+    unsigned stored_highest = 0;
+    unsigned records = 0; // on the line: the pages of the stored bytes and the end record
+    fault_mix mix;
+};
+
+// The seed of case `number` of a run from `seed`.
+std::uint64_t case_seed(std::uint64_t seed, unsigned number);
+// The image and the faults of the case; a hang-up case hangs up at a random record too.
+test_case make_case(std::uint64_t seed, bool hangup);
+
+} // namespace soak

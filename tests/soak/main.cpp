@@ -1,0 +1,217 @@
+// The soak: many flashings of random images, each against a fresh flashline-sim with a
+// random mix of the line faults the protocol is built to survive, all drawn from one
+// seed, run side by side. Exit status 1 when any flashing was not as it should be (see
+// verdicts.hpp); every such flashing is printed with its case seed and the exact
+// commands that repeat it, and its image is kept in the --keep folder.
+//
+//   flashline-soak --flashline P --sim P --scratch DIR [--seed S] [--flashings N]
+//                  [--hangups H] [--jobs J] [--timeout SEC] [--keep DIR]
+//                  [--replay CASE [--hangup]]
+#include "cases.hpp"
+#include "running.hpp"
+#include "verdicts.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <vector>
+#ifdef __linux__
+#include <sched.h>
+#endif
+
+using namespace soak;
+
+namespace {
+
+void usage() {
+    std::fprintf(stderr, "usage: flashline-soak --flashline P --sim P --scratch DIR "
+                         "[--seed S] [--flashings N] [--hangups H] [--jobs J] [--timeout SEC] "
+                         "[--keep DIR] [--replay CASE [--hangup]]\n");
+    std::exit(2);
+}
+
+settings parse(int argc, char** argv) {
+    settings run;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                usage();
+            }
+            return argv[++i];
+        };
+        const auto number = [&]() {
+            const std::string v = value();
+            char* end = nullptr;
+            const unsigned long long n = std::strtoull(v.c_str(), &end, 10);
+            if (v.empty() || *end != '\0') {
+                usage();
+            }
+            return n;
+        };
+        if (a == "--flashline") {
+            run.flashline = value();
+        } else if (a == "--sim") {
+            run.sim = value();
+        } else if (a == "--scratch") {
+            run.scratch = value();
+        } else if (a == "--keep") {
+            run.keep = value();
+        } else if (a == "--seed") {
+            run.seed = number();
+        } else if (a == "--flashings") {
+            run.flashings = static_cast<unsigned>(number());
+        } else if (a == "--hangups") {
+            run.hangups = static_cast<unsigned>(number());
+        } else if (a == "--jobs") {
+            run.jobs = static_cast<unsigned>(number());
+        } else if (a == "--timeout") {
+            run.timeout = static_cast<double>(number());
+        } else if (a == "--replay") {
+            run.replay = number();
+        } else if (a == "--hangup") {
+            run.replay_hangup = true;
+        } else {
+            usage();
+        }
+    }
+    if (run.flashline.empty() || run.sim.empty() || run.scratch.empty()) {
+        usage();
+    }
+    return run;
+}
+
+// Most of a faulty flashing is waiting (stalls, slow pages, gaps), so more flashings than
+// cores keep the machine busy.
+unsigned default_jobs() {
+    unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+#ifdef __linux__
+    // The cores this process may run on, where it is held to fewer (taskset, a container).
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
+        cores = static_cast<unsigned>(CPU_COUNT(&cpus));
+    }
+#endif
+    return std::clamp(4u * cores, 4u, 32u);
+}
+
+std::vector<test_case> cases_of(const settings& run) {
+    std::vector<test_case> cases;
+    if (run.replay) {
+        cases.push_back(make_case(*run.replay, run.replay_hangup));
+        return cases;
+    }
+    const unsigned hangups = run.hangups.value_or(run.flashings / 10);
+    for (unsigned i = 0; i < run.flashings; ++i) {
+        cases.push_back(make_case(case_seed(run.seed, i), i >= run.flashings - hangups));
+    }
+    return cases;
+}
+
+job first_stage(const settings& run, const test_case& c, unsigned number) {
+    job j;
+    j.number = number;
+    j.c = c;
+    j.hex_path = run.scratch + "/" + std::to_string(number) + ".hex";
+    std::ofstream(j.hex_path, std::ios::binary) << j.c.hex;
+    if (run.replay) {
+        std::printf(
+            "case seed %llu: %s image, %zu bytes of file\n  %s\n",
+            static_cast<unsigned long long>(j.c.seed), j.c.kind.c_str(), j.c.hex.size(),
+            command_line(sim_argv(run, j.c.mix.options(), kept_image(run, j.c), "", true)).c_str());
+    }
+    start(run, j);
+    return j;
+}
+
+// Judges a stage whose process has ended; true when the flashing is done and counted,
+// false when its retry has started.
+bool finish(const settings& run, job& j, int status, bool killed, totals& sums) {
+    const stage_result s = collect(j, status, killed);
+    if (j.stage == 0) {
+        count_faults(j.c, s, sums);
+    }
+    const verdict v = judge(j, s);
+    if (v == verdict::going_on) {
+        j.stage = 1;
+        start(run, j);
+        return false;
+    }
+    if (v != verdict::intact && v != verdict::recovered) {
+        tell(run, j, v, s);
+    } else if (run.replay) {
+        std::printf("%s\n", v == verdict::intact ? "intact" : "lost and recovered");
+    }
+    ++sums.flashings;
+    ++sums.verdicts[v];
+    return true;
+}
+
+// Whether the job's process has ended, killing its group once it is past every bound.
+bool ended(job& j, std::chrono::steady_clock::time_point now, int& status, bool& killed) {
+    killed = false;
+    if (::waitpid(j.pid, &status, WNOHANG) == j.pid) {
+        return true;
+    }
+    if (now < j.deadline) {
+        return false;
+    }
+    ::kill(-j.pid, SIGKILL);
+    ::waitpid(j.pid, &status, 0);
+    killed = true;
+    return true;
+}
+
+// Keeps run.jobs flashings going until every case has been flashed.
+void run_cases(const settings& run, const std::vector<test_case>& cases, totals& sums) {
+    sigset_t child;
+    sigemptyset(&child);
+    sigaddset(&child, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &child, nullptr);
+    std::vector<job> running;
+    std::size_t next = 0;
+    while (next < cases.size() || !running.empty()) {
+        while (next < cases.size() && running.size() < run.jobs) {
+            running.push_back(first_stage(run, cases[next], static_cast<unsigned>(next)));
+            ++next;
+        }
+        timespec tick{0, 100'000'000};
+        sigtimedwait(&child, nullptr, &tick);
+        const auto now = std::chrono::steady_clock::now();
+        for (std::size_t i = 0; i < running.size();) {
+            int status = 0;
+            bool killed = false;
+            if (ended(running[i], now, status, killed) &&
+                finish(run, running[i], status, killed, sums)) {
+                running.erase(running.begin() + static_cast<long>(i));
+            } else {
+                ++i;
+            }
+        }
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    settings run = parse(argc, argv);
+    if (run.jobs == 0) {
+        run.jobs = default_jobs();
+    }
+    const std::vector<test_case> cases = cases_of(run);
+    totals sums;
+    const auto began = std::chrono::steady_clock::now();
+    run_cases(run, cases, sums);
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    print_report(run, sums, wall);
+    return failures(sums) == 0 ? 0 : 1;
+}
