@@ -13,21 +13,10 @@ given=${1:+$(realpath "$1")} || exit
 . "$(dirname "$0")/../support/stage.sh"
 
 missing=()
-for tool in wine wineserver x86_64-w64-mingw32-g++ x86_64-w64-mingw32-objdump objcopy; do
+for tool in wine wineserver x86_64-w64-mingw32-g++ x86_64-w64-mingw32-objdump objcopy stty; do
   command -v "$tool" >/dev/null || missing+=("$tool")
 done
-if [ ${#missing[@]} -gt 0 ]; then
-  if [ "${CI:-}" = true ]; then
-    echo "windows: ${missing[*]} not found: the Windows end-to-end tests cannot run" >&2
-    exit 1
-  fi
-  if [[ " ${missing[*]} " == *" wine "* ]]; then
-    echo "windows: wine not found, skipping the Windows end-to-end tests"
-  else
-    echo "windows: ${missing[*]} not found, skipping the Windows end-to-end tests"
-  fi
-  exit 0
-fi
+[ ${#missing[@]} -eq 0 ] || skip_stage "the Windows end-to-end tests" "${missing[*]} not found"
 
 echo "windows: building the windows preset and the simulator"
 cmake --preset windows >/dev/null
@@ -60,18 +49,36 @@ trap cleanup EXIT
 # One persistent server for the whole run. A server started by the tool's own run would
 # inherit the tool's stderr and could write into the text being compared. It wants the
 # prefix's folder to exist; wineboot fills it.
+start_server() {
+  if ! wineserver -p </dev/null >"$work/wineserver.log" 2>&1; then
+    echo "windows: wineserver did not start:" >&2
+    cat "$work/wineserver.log" >&2
+    exit 1
+  fi
+}
 mkdir "$WINEPREFIX"
-if ! wineserver -p </dev/null >"$work/wineserver.log" 2>&1; then
-  echo "windows: wineserver did not start:" >&2
-  cat "$work/wineserver.log" >&2
-  exit 1
-fi
+start_server
 started=$EPOCHREALTIME
 if ! timeout 300 wine wineboot -i </dev/null >"$work/wineboot.log" 2>&1; then
   echo "windows: wineboot failed:" >&2
   cat "$work/wineboot.log" >&2
   exit 1
 fi
+# Two COM ports for the list a missing port prints, made by Wine's mount manager from
+# HKLM\Software\Wine\Ports when its server starts again (no row opens them), besides those
+# Wine made for the host's serial devices. The list expected is the one the system keeps
+# in HKLM\HARDWARE\DEVICEMAP\SERIALCOMM: "  COMn (DEVICE)" a line, by number.
+for number in 7 20; do
+  wine reg add 'HKLM\Software\Wine\Ports' /v "COM$number" /d /dev/ptmx /f </dev/null \
+    >>"$work/wineboot.log" 2>&1
+done
+wineserver -k </dev/null >/dev/null 2>&1 || true
+wineserver -w </dev/null >/dev/null 2>&1 || true
+start_server
+known_ports=$(timeout 120 wine reg query 'HKLM\HARDWARE\DEVICEMAP\SERIALCOMM' </dev/null 2>/dev/null |
+  tr -d '\r' | awk '$2 == "REG_SZ" && $3 ~ /^COM[0-9]+$/ { print substr($3, 4) "\t  " $3 " (" $1 ")\r" }' |
+  sort -n | cut -f2-)
+[ -z "$known_ports" ] || known_ports+=$'\n'
 echo "windows: Wine prefix ready in $(awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }') s"
 
 # The image: 300 bytes from address 0, written as HEX by objcopy. The device gets pages
@@ -234,32 +241,105 @@ flashing "record refused twice: a '%', then sent again" com5 COM5: \
 flashing "long refusal in pieces: refused whole, the record sent once more" com5 COM5: \
   0 "$START$(dots 25)$DONE" "got invalid answer from COM5: '$(dots 64 X)'."$'\n' '$ records 4:2' \
   --long-answer 4 --long-pieces 3 --split-ms 5
-flashing "port 10 and up by its device path" com12 '\\.\COM12' \
+
+# The port as typed. COM10 and up open only under their device path \\.\COMn, so every
+# COM name (any case, the usage text's trailing colon or not) is opened there; any other
+# name, a device path of its own, as typed.
+for name in COM12 com12 COM12: '\\.\COM12'; do
+  flashing "COM 10 and up as typed: $name" com12 "$name" \
+    0 "$START$(dots 25)$DONE" "" '$ records'
+done
+flashing 'another device path as typed: \\.\CNCA0' cnca0 '\\.\CNCA0' \
   0 "$START$(dots 25)$DONE" "" '$ records'
+
+# The line settings a port had are given back. The pty behind COM5 is set to 115200 baud
+# with two stop bits (of cflag a pty keeps the speed and CSTOPB) and read back after a
+# whole flashing, and after one stopped by Ctrl-C (Wine turns SIGINT into the console's
+# Ctrl-C event) while the tool waits for the reply.
+
+# settings_around_run PTY EXE IMAGE RUN INTERRUPT, the simulator's command in run mode:
+# sets the settings, runs EXE on COM5 (stopped by Ctrl-C once the reply wait has begun
+# when INTERRUPT is yes) and reads the settings back; its files go into RUN.
+settings_around_run() {
+  local pty=$1 exe=$2 image=$3 run=$4 interrupt=$5 status=0 pid fd head=
+  stty -F "$pty" 115200 cstopb
+  ln -sfn "$pty" "$WINEPREFIX/dosdevices/com5"
+  if [ "$interrupt" = no ]; then
+    timeout 120 wine "$exe" COM5 "$image" </dev/null >"$run/out.raw" 2>"$run/err.raw" || status=$?
+  else
+    mkfifo "$run/out.fifo"
+    timeout 120 wine "$exe" COM5 "$image" </dev/null >"$run/out.fifo" 2>"$run/err.raw" &
+    pid=$!
+    exec {fd}<"$run/out.fifo"
+    # "Entering flash mode ... ", out once the port is at the tool's settings and the
+    # reply wait has begun.
+    IFS= read -r -N 24 -t 20 -u "$fd" head || true
+    kill -INT "$pid"
+    { printf '%s' "$head"; cat <&"$fd"; } >"$run/out.raw"
+    wait "$pid" || status=$?
+  fi
+  stty -F "$pty" -a >"$run/settings"
+  echo "$status" >"$run/status"
+}
+export -f settings_around_run
+
+given_back() {
+  local name=$1 interrupt=$2 want_out=$3
+  shift 3
+  run=$(mktemp -d "$work/run.XXXXXX")
+  # shellcheck disable=SC2016 # the inner shell expands it
+  "$sim" --timeout 60 --dump "$run/flash.bin" "$@" -- \
+    bash -c 'settings_around_run "$@"' settings '{port}' "$exe" "$work/image.hex" "$run" \
+    "$interrupt" >"$run/sim.out" 2>"$run/sim.err" || true
+  status=$(cat "$run/status" 2>/dev/null || echo none)
+  if [ "$interrupt" = no ]; then
+    [ "$status" = 0 ] || problem "exit status $status, expected 0"
+    cmp -s "$work/flashed.bin" "$run/flash.bin" || problem "the device's flash differs from the image"
+  fi
+  # After Ctrl-C the status is the default handler's: STATUS_CONTROL_C_EXIT on Windows, 0
+  # under Wine; the output shows where the run stopped.
+  expect_text "stderr" "" "$run/err.raw"
+  sed -z 's/\r\n/\n/g' "$run/out.raw" >"$run/out" 2>/dev/null || true
+  expect_text "stdout" "$want_out" "$run/out"
+  local settings
+  settings=$(grep -o 'speed [0-9]* baud\|[-]*cstopb' "$run/settings" 2>/dev/null | paste -sd ' ')
+  [ "$settings" = "speed 115200 baud cstopb" ] ||
+    problem "the port was left at ${settings:-nothing read}, not at speed 115200 baud cstopb"
+  report "$name" "$settings"
+}
+given_back "the port given back as found after a whole flashing" no "$START$(dots 25)$DONE"
+given_back "the port given back as found after Ctrl-C" yes "Entering flash mode ... " --silent
 
 # No pulled adapter here: Wine reads a pty whose far end has hung up as an idle line
 # (ReadFile succeeds with no bytes; Windows fails the call on a removed device), so the
 # tool would poll for its answer for ever. The Linux end-to-end tests cover that case.
 
-# A missing port. Wine makes COM ports of its own for the host's serial devices
-# (dosdevices/comN links made at its first start); the first number from 9 up that it
-# left free is missing for sure.
-n=9
+# A missing port: the system's line, its own text with one line end, then the COM ports
+# the system knows. Without the links the rows above made, COM12 is missing unless Wine
+# made it for a host device; then the first number up from it that is free stands in.
+rm -f "$WINEPREFIX"/dosdevices/{com5,com12,cnca0}
+n=12
 while [ -e "$WINEPREFIX/dosdevices/com$n" ] || [ -L "$WINEPREFIX/dosdevices/com$n" ]; do
   n=$((n + 1))
 done
 run=$(mktemp -d "$work/run.XXXXXX")
-run_tool "COM$n:" "$work/image.hex"
+run_tool "COM$n" "$work/image.hex"
 [ "$status" -eq 1 ] || problem "exit status $status, expected 1"
 expect_text "stdout" "" "$run/out"
-err=$(cat "$run/err"; echo x)
+[ -n "$known_ports" ] || problem "Wine knows no COM ports, so no list can be shown"
+err=$(cat "$run/err.raw"; echo x)
 err=${err%x}
-prefix="COM$n:: error 2: "
-text=${err#"$prefix"}
-# The text is the system's own; what matters is that there is one, on its one line.
-if [[ $err != "$prefix"* || $text != *[![:space:]]*$'\n' || $text == *$'\n'*$'\n' ]]; then
-  problem "stderr is not \"$prefix\" and the system's text on one line:" "$(cat -A "$run/err")"
+first=${err%%$'\n'*}$'\n'
+line=${first%$'\r\n'}
+prefix="COM$n: error 2: "
+# The text is the system's own: any, on one line.
+if [[ $first != *$'\r\n' || $line != "$prefix"?* || $line == *$'\r'* ]]; then
+  problem "the first line is not \"${prefix}TEXT\" and one CR LF:" "$(printf '%s' "$first" | cat -A)"
 fi
-report "missing port: COM$n:" "$(tr -d '\r\n' <<<"$err")"
+printf '%s' "${err#"$first"}" >"$run/after"
+expect_text "the lines after it" \
+  $'Serial ports on this machine:\r\n'"$known_ports" \
+  "$run/after"
+report "missing port COM$n: the system's line, then the COM ports Wine knows" "$(tr -d '\r\n' <<<"$line")"
 
 summary
