@@ -57,6 +57,14 @@ class flasher {
     // Runs as the ordinary user when the test runs as root; otherwise as the test's own
     // user, who is ordinary already.
     flasher(const std::string& binary, const std::string& port, const std::string& hex) {
+        // Built before the fork: the child only execs.
+        std::vector<std::string> command = emulator();
+        command.insert(command.end(), {binary, port, hex});
+        std::vector<char*> argv;
+        for (std::string& word : command) {
+            argv.push_back(word.data());
+        }
+        argv.push_back(nullptr);
         int out[2];
         int err[2];
         if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
@@ -75,7 +83,7 @@ class flasher {
                  ::setuid(ORDINARY_USER) != 0)) {
                 ::_exit(125);
             }
-            ::execl(binary.c_str(), binary.c_str(), port.c_str(), hex.c_str(), nullptr);
+            ::execv(argv[0], argv.data());
             ::_exit(126);
         }
         ::close(out[1]);

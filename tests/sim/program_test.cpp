@@ -286,11 +286,13 @@ TEST(SimProgram, FlashesThroughATtyGivenByPort) {
     records.push_back(":00000001FF");
     temp_file image(hex_file(records));
     const null_modem cable;
-    const process_result p =
-        run_process({sim_binary(), "--port", cable.near_end(), "--once", "--timeout", "20",
-                     "--pace", "--refuse", "3", "--expect", image.path(), "--", flashline_binary(),
-                     cable.far_end(), image.path()},
-                    LIMIT);
+    std::vector<std::string> argv = {sim_binary(), "--port",   cable.near_end(), "--once",
+                                     "--timeout",  "20",       "--pace",         "--refuse",
+                                     "3",          "--expect", image.path(),     "--"};
+    const std::vector<std::string> flasher = flashline_command();
+    argv.insert(argv.end(), flasher.begin(), flasher.end());
+    argv.insert(argv.end(), {cable.far_end(), image.path()});
+    const process_result p = run_process(argv, LIMIT);
     EXPECT_EQ(p.status, 0) << p.err;
     EXPECT_EQ(p.out.substr(0, p.out.find('\n')), "port: " + cable.near_end());
     EXPECT_TRUE(p.out.ends_with("\nTransfer complete\n")) << p.out;
@@ -370,7 +372,10 @@ TEST(SimProgram, EndsWellWhenTheEndRecordIsSentAgain) {
         std::vector<std::string> argv = {sim_binary(), "--once",   "--timeout",
                                          "20",         "--expect", image.path()};
         argv.insert(argv.end(), faults.begin(), faults.end());
-        argv.insert(argv.end(), {"--", flashline_binary(), "{port}", image.path()});
+        argv.push_back("--");
+        const std::vector<std::string> flasher = flashline_command();
+        argv.insert(argv.end(), flasher.begin(), flasher.end());
+        argv.insert(argv.end(), {"{port}", image.path()});
         const process_result p = run_process(argv, LIMIT);
         EXPECT_EQ(p.status, 0) << p.err;
         EXPECT_TRUE(p.out.ends_with("\nTransfer complete\n")) << p.out;
