@@ -24,7 +24,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/flashline-reproducible.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 first=$work/a/flashline
 second=$work/elsewhere/deeper/another-name
-jobs=$(nproc)
+jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 
 # build TREE: the .deb of the default build and the zip of the Windows build in TREE,
 # their chatter in TREE.log.
@@ -48,7 +48,7 @@ commit=$(git rev-parse --short HEAD)
 echo "$stage: commit $commit, built in $first and $second"
 for tree in "$first" "$second"; do
   mkdir -p "$(dirname "$tree")"
-  git clone --quiet --no-hardlinks . "$tree"
+  git -c advice.detachedHead=false clone --quiet --no-hardlinks . "$tree"
   build "$tree"
 done
 
