@@ -155,7 +155,9 @@ TEST(Flashing, SilentDeviceEndsAfterFiveSeconds) {
     EXPECT_EQ(run.tool.out, "Entering flash mode ... ");
     EXPECT_EQ(run.tool.err, "Timeout reached. Exit\n");
     EXPECT_GT(run.tool.seconds, 4.5);
-    EXPECT_LT(run.tool.seconds, 10.0);
+    // The five seconds are the line's; only the rest is the program's own, slower under
+    // emulation.
+    EXPECT_LT(run.tool.seconds, 5.0 + 5.0 * time_scale());
     EXPECT_EQ(run.wire, "$");
 }
 
@@ -372,7 +374,7 @@ TEST(Flashing, DeviceThatGoesAwayEndsTheRun) {
     temp_file hex(file300);
     const flashing run = flash_with_sim(hex.path(), {"--hangup-after", "5"});
     EXPECT_EQ(run.tool.status, 1);
-    EXPECT_LT(run.tool.seconds, 5.0);
+    EXPECT_LT(run.tool.seconds, 5.0 * time_scale());
     EXPECT_EQ(run.tool.out, START + "...." + dots(10, '%'));
     std::string err = "read from {port} failed. trying to reconnect...\n";
     for (int i = 0; i < 10; ++i) {

@@ -45,8 +45,10 @@ class flasher {
     // Runs as the ordinary user when the test runs as root; otherwise as the test's own
     // user, who is ordinary already.
     flasher(const std::string& binary, const std::string& port, const std::string& hex) {
-        const spawned_process child = spawn_as_user(
-            {binary, port, hex}, running_as_root() ? std::optional(ORDINARY_USER) : std::nullopt);
+        std::vector<std::string> command = emulator();
+        command.insert(command.end(), {binary, port, hex});
+        const spawned_process child =
+            spawn_as_user(command, running_as_root() ? std::optional(ORDINARY_USER) : std::nullopt);
         pid_ = child.pid;
         out_ = child.out;
         err_ = child.err;

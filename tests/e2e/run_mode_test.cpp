@@ -84,11 +84,13 @@ TEST(RunMode, FlashesThroughANullModemCableBetweenTwoTtys) {
     // flasher on the other, in run mode, with refusals and a paced line.
     temp_file image(image_file({{0, byte_run(2 * flashline::sim::PAGE_SIZE)}}));
     const null_modem cable;
-    const process_result p =
-        run_process({sim_binary(), "--port", cable.near_end(), "--once", "--timeout", "20",
-                     "--pace", "--refuse", "3", "--expect", image.path(), "--", flashline_binary(),
-                     cable.far_end(), image.path()},
-                    LIMIT);
+    std::vector<std::string> argv = {sim_binary(), "--port",   cable.near_end(), "--once",
+                                     "--timeout",  "20",       "--pace",         "--refuse",
+                                     "3",          "--expect", image.path(),     "--"};
+    const std::vector<std::string> flasher = flashline_command();
+    argv.insert(argv.end(), flasher.begin(), flasher.end());
+    argv.insert(argv.end(), {cable.far_end(), image.path()});
+    const process_result p = run_process(argv, LIMIT);
     EXPECT_EQ(p.status, 0) << p.err;
     EXPECT_EQ(p.out.substr(0, p.out.find('\n')), "port: " + cable.near_end());
     EXPECT_TRUE(p.out.ends_with(TRANSFER_DONE)) << p.out;
@@ -114,7 +116,10 @@ TEST(RunMode, EndsWellWhenTheEndRecordIsSentAgain) {
         std::vector<std::string> argv = {sim_binary(), "--once",   "--timeout",
                                          "20",         "--expect", image.path()};
         argv.insert(argv.end(), faults.begin(), faults.end());
-        argv.insert(argv.end(), {"--", flashline_binary(), "{port}", image.path()});
+        argv.push_back("--");
+        const std::vector<std::string> flasher = flashline_command();
+        argv.insert(argv.end(), flasher.begin(), flasher.end());
+        argv.insert(argv.end(), {"{port}", image.path()});
         const process_result p = run_process(argv, LIMIT);
         EXPECT_EQ(p.status, 0) << p.err;
         EXPECT_TRUE(p.out.ends_with(TRANSFER_DONE)) << p.out;

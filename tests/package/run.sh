@@ -11,6 +11,8 @@
 # fails instead. Without Wine or MinGW-w64 the zip is skipped the same way.
 # shellcheck source=../support/stage.sh
 . "$(dirname "$0")/../support/stage.sh"
+# shellcheck source=inspect.sh
+. tests/package/inspect.sh
 skip() {
   skip_stage "the package tests" "$*"
 }
@@ -50,42 +52,7 @@ deb=build/flashline_${version}_$(dpkg --print-architecture).deb
 rm -f "$deb"
 package build DEB
 
-
-# What the package must hold, the files alone.
-expected="./usr/bin/flashline
-./usr/bin/flashline-sim
-./usr/share/doc/flashline/README.md
-./usr/share/doc/flashline/changelog.gz
-./usr/share/doc/flashline/copyright
-./usr/share/man/man1/flashline-sim.1.gz
-./usr/share/man/man1/flashline.1.gz
-"
-if [ -f "$deb" ]; then
-  dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort >"$work/contents"
-  expect_text "its files" "$expected" "$work/contents"
-  section=$(dpkg-deb -f "$deb" Section)
-  [ "$section" = electronics ] || problem "section '$section', expected electronics"
-  depends=$(dpkg-deb -f "$deb" Depends)
-  [[ $depends == *libc6* ]] || problem "dependencies '$depends' do not name libc6"
-else
-  problem "cpack made no $deb: $(ls build/*.deb 2>/dev/null)"
-fi
-report "$deb: the programs, the man pages gzip'd, README, copyright, changelog"
-
-# lintian: no errors, and no warning beyond the ones the README's development section
-# explains.
-explained="syntax-error-in-debian-changelog"
-# lintian's status is 1 when it found errors, 2 and up when it could not check.
-status=0
-lintian "$deb" >"$work/lintian" 2>"$work/lintian.err" || status=$?
-[ "$status" -le 1 ] || problem "lintian failed with status $status: $(cat "$work/lintian.err")"
-while read -r kind _ tag _; do
-  case $kind in
-    E:) problem "error: $tag" ;;
-    W:) grep -qxF "$tag" <<<"$explained" || problem "warning not explained in README.md: $tag" ;;
-  esac
-done <"$work/lintian"
-report "lintian: no errors, warnings only $explained"
+inspect_deb "$deb" "$(dpkg --print-architecture)" "$work"
 
 # Docker-style Debian images keep man pages and docs out of the system (dpkg path-exclude
 # in /etc/dpkg/dpkg.cfg.d); let this package's in for the test, then take the rule away.

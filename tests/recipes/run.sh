@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# The README's recipes for making the hex file, run with the real generators: each
-# writes firmware.hex from a random firmware.bin, build/flashline flashes it onto
-# build/flashline-sim, and the device's flash must hold firmware.bin at its address.
-# The generators' plain output, which flashline refuses, is run too, for the exact
-# messages: a change in a generator's defaults shows up here. One line per row, then
-# "N passed, N failed"; the exit status is non-zero when any row failed.
+# The README's recipes, run as they are written. Making the hex file, with the real
+# generators: each writes firmware.hex from a random firmware.bin, build/flashline
+# flashes it onto build/flashline-sim, and the device's flash must hold firmware.bin at
+# its address. The generators' plain output, which flashline refuses, is run too, for
+# the exact messages: a change in a generator's defaults shows up here. Many boards at
+# once: each POSIX script, taken from the README, flashes 8 simulated devices at once,
+# one of which hangs up in the middle. One line per row, then "N passed, N failed"; the
+# exit status is non-zero when any row failed.
 #
-# Needs objcopy, srec_cat (package srecord), unix2dos (dos2unix) and Python's intelhex
-# (python3-intelhex); without them the stage is skipped, saying so; with CI=true it
-# fails instead.
+# Needs objcopy, srec_cat (package srecord), unix2dos (dos2unix), Python's intelhex
+# (python3-intelhex) and GNU parallel (parallel); without them the stage is skipped,
+# saying so; with CI=true it fails instead.
 # shellcheck source=../support/stage.sh
 . "$(dirname "$0")/../support/stage.sh"
 top=$PWD
@@ -23,18 +25,12 @@ for candidate in "$(command -v python3 || true)" /usr/bin/python3; do
   fi
 done
 missing=()
-for tool in objcopy srec_cat unix2dos; do
+for tool in objcopy srec_cat unix2dos xargs timeout; do
   command -v "$tool" >/dev/null || missing+=("$tool")
 done
 [ -n "$python" ] || missing+=("python3 with intelhex")
-if [ ${#missing[@]} -gt 0 ]; then
-  if [ "${CI:-}" = true ]; then
-    echo "recipes: ${missing[*]} not found: the recipes cannot be tested" >&2
-    exit 1
-  fi
-  echo "recipes: ${missing[*]} not found, skipping the recipes"
-  exit 0
-fi
+parallel --version 2>/dev/null | grep -q '^GNU parallel' || missing+=("GNU parallel")
+[ ${#missing[@]} -eq 0 ] || skip_stage "the recipes" "${missing[*]} not found"
 
 [ -f build/CMakeCache.txt ] || cmake --preset default >/dev/null
 cmake --build build --target flashline flashline-sim >/dev/null
@@ -137,5 +133,85 @@ refused "intelhex, its plain output: line feeds" "
 refused "srec_cat, CR LF but its 32-byte records" '
   srec_cat firmware.bin -binary -o firmware.hex -intel -line-termination=crlf' \
   $'invalid len: 63, expected 75\nline \':20000000000102030405060708090A0B0C0D0E0F101112131415161718191A\' not ok\n'
+
+# The scripts of "Many boards at once", as the README has them: the sh blocks of that
+# section, in their order.
+awk -v dir="$work" '
+  /^## / { inside = ($0 == "## Many boards at once") }
+  inside && /^```sh$/ { n++; file = dir "/flash-all-" n; next }
+  file && /^```$/ { close(file); file = ""; next }
+  file { print > file }
+' README.md
+# lines_of PORT FILE...: the lines tagged with PORT, without their tag.
+lines_of() {
+  local port=$1
+  shift
+  awk -v port="$port" 'index($0, port "\t") == 1 { print substr($0, length(port) + 2) }' "$@"
+}
+
+# many_boards NAME SCRIPT: SCRIPT flashes examples/demo.hex onto 8 devices at once; the
+# fifth hangs up at its 100th record. The script must fail and name that port alone, and
+# tag each line with its port; the seven others print a whole flashing and are verified
+# by their devices.
+many_boards() {
+  local name=$1 script=$2 i lost status fd
+  local -a ports=() pids=() fds=()
+  run=$(mktemp -d "$work/row.XXXXXX")
+  if [ ! -s "$script" ]; then
+    problem "no such script in README.md"
+    report "$name"
+    return
+  fi
+  cp "$script" "$run/flash-all"
+  chmod +x "$run/flash-all"
+  for ((i = 0; i < 8; i++)); do
+    local faults=()
+    [ "$i" -ne 4 ] || faults=(--hangup-after 100)
+    exec {fd}< <(exec "$top/build/flashline-sim" --once --timeout 60 \
+      --expect "$top/examples/demo.hex" "${faults[@]}" 2>"$run/sim$i.err")
+    pids+=($!)
+    fds+=("$fd")
+    local line=
+    read -r -t 20 -u "$fd" line || true
+    [[ $line == "port: "* ]] || problem "device $i printed no port: '$line'"
+    ports+=("${line#port: }")
+  done
+  lost=${ports[4]}
+  status=0
+  (cd "$run" && PATH="$work/bin:$PATH" timeout 120 ./flash-all "$top/examples/demo.hex" \
+    "${ports[@]}") >"$run/out" 2>"$run/err" || status=$?
+  [ "$status" -ne 0 ] || problem "status 0 with a board lost"
+  [ "$status" -ne 124 ] || problem "still running after 120 s"
+  # Every line tagged with a port; nothing else but the named failures at the end.
+  awk -v ports="${ports[*]}" '
+    BEGIN { n = split(ports, port, " ") }
+    {
+      for (i = 1; i <= n; i++) if (index($0, port[i] "\t") == 1) next
+      if (FILENAME ~ /err$/ && /^failed: /) next
+      print "untagged: " $0
+    }' "$run/out" "$run/err" >"$run/untagged"
+  [ ! -s "$run/untagged" ] || problem "$(cat "$run/untagged")"
+  grep '^failed: ' "$run/err" >"$run/failed" || true
+  expect_text "the failed ports" "failed: $lost"$'\n' "$run/failed"
+  lines_of "$lost" "$run/out" "$run/err" | grep -qxF "lost $lost: transfer aborted" ||
+    problem "no 'lost $lost: transfer aborted' tagged with $lost"
+  for ((i = 0; i < 8; i++)); do
+    status=0
+    wait "${pids[i]}" || status=$?
+    fd=${fds[i]}
+    exec {fd}<&-
+    [ "$i" -ne 4 ] || continue
+    lines_of "${ports[i]}" "$run/out" >"$run/lines$i"
+    expect_text "${ports[i]}'s lines" "$START$(dots 321)$DONE" "$run/lines$i"
+    [ "$status" -eq 0 ] || problem "device $i (${ports[i]}): status $status"
+    [ "$(tail -n 1 "$run/sim$i.err")" = "flashline-sim: flash matches $top/examples/demo.hex" ] ||
+      problem "device $i (${ports[i]}): $(tail -n 1 "$run/sim$i.err")"
+  done
+  report "$name"
+}
+
+ln -s "$top/build/flashline" "$work/bin/flashline"
+many_boards "many boards at once, GNU parallel --tag: 8 devices, one lost" "$work/flash-all-1"
+many_boards "many boards at once, xargs -P: 8 devices, one lost" "$work/flash-all-2"
 
 summary

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -38,6 +39,20 @@ int open_probe(const pty_pair& pty) {
     }
     return fd;
 }
+
+#ifdef TIOCGEXCL
+// Expects the tty's exclusive-use flag cleared. qemu-user passes no TIOCGEXCL on and
+// answers ENOSYS, which the kernel itself never gives for an ioctl: there the flag
+// cannot be read, and the release is shown natively.
+void expect_not_exclusive(int fd) {
+    int exclusive = -1;
+    if (::ioctl(fd, TIOCGEXCL, &exclusive) != 0) {
+        EXPECT_EQ(errno, ENOSYS) << "TIOCGEXCL failed";
+        return;
+    }
+    EXPECT_EQ(exclusive, 0);
+}
+#endif
 
 double ms_since(steady::time_point start) {
     return std::chrono::duration<double, std::milli>(steady::now() - start).count();
@@ -125,9 +140,7 @@ TEST(SerialPortDeathTest, PortInUseFailsAtTheOpenUntilClosed) {
 #ifdef TIOCGEXCL
     // The probe keeps the tty open, as the simulator does; root ignores the flag, so
     // look at it directly where the system allows.
-    int exclusive = -1;
-    ASSERT_EQ(::ioctl(probe, TIOCGEXCL, &exclusive), 0);
-    EXPECT_EQ(exclusive, 0);
+    expect_not_exclusive(probe);
 #endif
     EXPECT_EXIT(
         {
@@ -150,9 +163,8 @@ TEST(SerialPortDeathTest, SignalsReleaseThePortAndStillEndTheProcess) {
             testing::KilledBySignal(number), "")
             << number;
 #ifdef TIOCGEXCL
-        int exclusive = -1;
-        ASSERT_EQ(::ioctl(probe, TIOCGEXCL, &exclusive), 0);
-        EXPECT_EQ(exclusive, 0) << number;
+        SCOPED_TRACE(number);
+        expect_not_exclusive(probe);
 #endif
         ::close(probe);
     }

@@ -62,6 +62,16 @@ void drain(int& fd, std::string& into) {
     }
 }
 
+// flashline or flashline-sim, as the build gave their paths.
+bool built_here(const std::string& program) {
+#ifdef FLASHLINE_SIM_PATH
+    if (program == FLASHLINE_SIM_PATH) {
+        return true;
+    }
+#endif
+    return program == flashline_binary();
+}
+
 } // namespace
 
 bool collect_output(int& out_fd, std::string& out, int& err_fd, std::string& err,
@@ -93,9 +103,13 @@ spawned_process spawn_piped(const std::vector<std::string>& argv) {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    std::vector<std::string> command = argv;
+    if (!emulator().empty() && built_here(argv.at(0))) {
+        command.insert(command.begin(), emulator().begin(), emulator().end());
+    }
     std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (const auto& a : argv) {
+    args.reserve(command.size() + 1);
+    for (const auto& a : command) {
         args.push_back(const_cast<char*>(a.c_str()));
     }
     args.push_back(nullptr);
@@ -107,7 +121,7 @@ spawned_process spawn_piped(const std::vector<std::string>& argv) {
     if (failed != 0) {
         ::close(out_pipe[0]);
         ::close(err_pipe[0]);
-        throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(failed));
+        throw std::runtime_error("cannot start " + command[0] + ": " + std::strerror(failed));
     }
     child.out = out_pipe[0];
     child.err = err_pipe[0];
@@ -187,6 +201,29 @@ std::string flashline_binary() {
     return FLASHLINE_PATH;
 #else
     throw std::runtime_error("this test was built without the path of flashline");
+#endif
+}
+
+const std::vector<std::string>& emulator() {
+    static const std::vector<std::string> command = {
+#ifdef FLASHLINE_EMULATOR
+        FLASHLINE_EMULATOR
+#endif
+    };
+    return command;
+}
+
+std::vector<std::string> flashline_command() {
+    std::vector<std::string> command = emulator();
+    command.push_back(flashline_binary());
+    return command;
+}
+
+double time_scale() {
+#ifdef FLASHLINE_TIME_SCALE
+    return FLASHLINE_TIME_SCALE;
+#else
+    return 1;
 #endif
 }
 

@@ -26,6 +26,8 @@ struct spawned_process {
     int err = -1;
 };
 
+// flashline and flashline-sim (argv[0] the path the build gave) start through the emulator
+// of a cross build, as everything else starts natively.
 spawned_process spawn_piped(const std::vector<std::string>& argv);
 
 // One wait, until the deadline at most, for output on a child's two pipes: appends what
@@ -55,6 +57,19 @@ process_result run_process(const std::vector<std::string>& argv,
 
 // The path of the flashline binary under test, set by the build.
 std::string flashline_binary();
+
+// The emulator command the build starts the programs it built with, when it cross-builds
+// for another processor (no handler runs foreign binaries by themselves), before the
+// program's path; empty in a native build.
+const std::vector<std::string>& emulator();
+
+// The command that starts flashline where the test does not start it itself (the
+// simulator's run mode, a fork): the emulator, if any, and flashline's path.
+std::vector<std::string> flashline_command();
+
+// Upper bounds of wall time in the tests are multiplied by this: more than 1 where the
+// programs run under emulation.
+double time_scale();
 
 // A file in a fresh temporary folder holding the given bytes; the folder goes when the
 // object does.
