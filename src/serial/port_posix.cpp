@@ -52,6 +52,9 @@ constexpr tcflag_t CFLAG_ON = CS8 | CLOCAL | CREAD;
 // What poll adds for a line that has gone away or a descriptor that is no longer open.
 constexpr short GONE_EVENTS = POLLHUP | POLLERR | POLLNVAL;
 
+// The labels are the Windows calls' names, SetCommState for the line settings and
+// SetCommTimeouts for the time-outs: a failure reads the same on every system, so the
+// manual and the tests list one set of messages.
 [[noreturn]] void fail_and_exit(serial_port& port, const char* label) {
     report_system_error(label);
     close_port(port);
@@ -101,19 +104,23 @@ int wait_until(int fd, short events, const steady::time_point* deadline) {
     }
 }
 
-// The port as open_port found it, for close_port and the signal handler alike: one port
-// is open at a time. Each change to the port is recorded before it is made, and each
-// record is marked saved only once it is whole, so a signal at any point finds either
-// nothing to undo or all it needs to undo it.
+// The open port and what it was like before we changed it. close_port and the signal
+// handler both read these; only one port is open at a time.
+//
+// held_fd is the port's descriptor, -1 when none is open. found_line and
+// found_serial_flags are the line settings and the driver flags as we found them; each
+// is used only when its _saved variable is 1. The driver flags need that second variable
+// because any value of theirs is possible: a memory-mapped UART has the top bit set.
+//
+// Every value is stored before the change it undoes is made, so a signal that comes
+// between two steps of the open finds what it needs.
 volatile std::sig_atomic_t held_fd = -1;
 termios found_line{};
 volatile std::sig_atomic_t found_line_saved = 0;
-// The driver's flags as an int, as the kernel keeps them; any bit may be set, the top
-// one included (a memory-mapped UART), so no value can stand for "nothing changed".
 int found_serial_flags = 0;
 volatile std::sig_atomic_t found_serial_flags_saved = 0;
 
-// Marks a record saved after the stores that fill it, as the handler sees them.
+// Sets a _saved variable to 1 once the value it guards has been stored in full.
 void mark_saved(volatile std::sig_atomic_t& saved) {
     std::atomic_signal_fence(std::memory_order_seq_cst);
     saved = 1;
