@@ -285,7 +285,7 @@ TEST(Interrupted, SignalMidTransferLeavesThePortToTheNextRun) {
 
 // A whole flashing gives the port back too: an ordinary user's next flashing opens it
 // while the other program still holds the tty.
-TEST(Interrupted, WholeFlashingLeavesThePortAsFoundToTheNextRun) {
+TEST(GivenBack, WholeFlashingLeavesThePortAsFoundToTheNextRun) {
     bench_for_user bench(std::vector<std::string>{});
     const other_program terminal(bench.sim->port());
     for (const char* run : {"first flashing", "next flashing"}) {
