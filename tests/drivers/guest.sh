@@ -33,7 +33,7 @@ outsider:x:1001:'
 guest_kernel() {
   local image
   kernel=
-  for image in $(ls -v /boot/vmlinuz-* 2>/dev/null | tac); do
+  for image in $(printf '%s\n' /boot/vmlinuz-* | sort -rV); do
     if [ -r "$image" ] && [ -f "/lib/modules/${image#/boot/vmlinuz-}/modules.dep" ]; then
       kernel=$image
       version=${kernel#/boot/vmlinuz-}

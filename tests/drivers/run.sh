@@ -57,7 +57,9 @@ cleanup() {
   local pid
   guest_stop
   for pid in "${pids[@]}"; do
-    kill -TERM "$pid" 2>/dev/null && kill -CONT "$pid" 2>/dev/null || true
+    if kill -TERM "$pid" 2>/dev/null; then
+      kill -CONT "$pid" 2>/dev/null || true
+    fi
   done
   for pid in "${pids[@]}"; do
     wait "$pid" 2>/dev/null || true
