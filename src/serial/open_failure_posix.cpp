@@ -203,10 +203,13 @@ void explain_no_permission(std::FILE* out, const char* port) {
 }
 
 // The processes with a descriptor open on the port, as far as this user may look: an
-// ordinary user sees only its own processes' descriptors, root all of them.
+// ordinary user sees only its own processes' descriptors, root all of them. The links'
+// targets are compared as text: reading a link touches no file behind it, so a
+// descriptor on a hung network file cannot hold this up.
 void explain_busy(std::FILE* out, const char* port) {
-    struct stat wanted {};
-    if (::stat(port, &wanted) != 0) {
+    std::error_code error;
+    const fs::path wanted = fs::canonical(port, error);
+    if (error) {
         return;
     }
     const std::string self = std::to_string(::getpid());
@@ -217,9 +220,7 @@ void explain_busy(std::FILE* out, const char* port) {
             continue;
         }
         for (const fs::path& fd : entries_of(process / "fd")) {
-            struct stat info {};
-            if (::stat(fd.c_str(), &info) == 0 && info.st_dev == wanted.st_dev &&
-                info.st_ino == wanted.st_ino) {
+            if (fs::read_symlink(fd, error) == wanted && !error) {
                 std::fprintf(out, "held by process %s (%s)\n", pid.c_str(),
                              first_line(process / "comm").c_str());
                 named = true;
