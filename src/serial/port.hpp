@@ -23,8 +23,8 @@ struct serial_port {
 
 // Opens port_name with the fixed line settings (9600 8N1, no flow control, DTR and RTS
 // on). On failure prints the system error and ends the process with status 1.
-// close_port, and on POSIX also SIGINT, SIGTERM and SIGHUP, give the port back with the
-// line settings it had before.
+// On Linux and macOS, close_port and SIGINT, SIGTERM and SIGHUP give the port back with
+// the line settings it had before.
 serial_port open_port();
 
 // Sets the read and write time-outs as a whole; read_constant 1000 is the reply-wait
