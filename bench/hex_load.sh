@@ -32,7 +32,7 @@ make_hex_file() {
 run_flashline() {
   local hex="$1" report="$2" status=0
   "$rusage" "$report" "$flashline" "$missing_port" "$hex" >/dev/null 2>"$scratch/fl.err" || status=$?
-  if [ "$status" -ne 1 ] || [ "$(cat "$scratch/fl.err")" != "$missing_port: error 2: No such file or directory" ]; then
+  if [ "$status" -ne 1 ] || [ "$(head -n 1 "$scratch/fl.err")" != "$missing_port: error 2: No such file or directory" ]; then
     echo "flashline did not load the whole of $hex (status $status):" >&2
     cat "$scratch/fl.err" >&2
     exit 1

@@ -18,14 +18,13 @@ struct serial_port {
     // Read constant of the current time-out profile in milliseconds: how long a read
     // waits for its first byte (0: a read returns at once with what is there).
     unsigned read_constant = 0;
-    // Serial driver flags that close_port puts back (Linux), -1 when the open changed
-    // none.
-    int serial_flags = -1;
 #endif
 };
 
 // Opens port_name with the fixed line settings (9600 8N1, no flow control, DTR and RTS
 // on). On failure prints the system error and ends the process with status 1.
+// On Linux and macOS, close_port and SIGINT, SIGTERM and SIGHUP give the port back with
+// the line settings it had before.
 serial_port open_port();
 
 // Sets the read and write time-outs as a whole; read_constant 1000 is the reply-wait

@@ -4,6 +4,9 @@
 // express "give up on a write".
 #include "serial/port.hpp"
 
+#include "serial/open_failure_posix.hpp"
+
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -49,6 +52,9 @@ constexpr tcflag_t CFLAG_ON = CS8 | CLOCAL | CREAD;
 // What poll adds for a line that has gone away or a descriptor that is no longer open.
 constexpr short GONE_EVENTS = POLLHUP | POLLERR | POLLNVAL;
 
+// The labels are the Windows calls' names, SetCommState for the line settings and
+// SetCommTimeouts for the time-outs: a failure reads the same on every system, so the
+// manual and the tests list one set of messages.
 [[noreturn]] void fail_and_exit(serial_port& port, const char* label) {
     report_system_error(label);
     close_port(port);
@@ -98,14 +104,57 @@ int wait_until(int fd, short events, const steady::time_point* deadline) {
     }
 }
 
+// The open port and what it was like before we changed it. close_port and the signal
+// handler both read these; only one port is open at a time.
+//
+// held_fd is the port's descriptor, -1 when none is open. found_line and
+// found_serial_flags are the line settings and the driver flags as we found them; each
+// is used only when its _saved variable is 1. The driver flags need that second variable
+// because any value of theirs is possible: a memory-mapped UART has the top bit set.
+//
+// Every value is stored before the change it undoes is made, so a signal that comes
+// between two steps of the open finds what it needs.
+volatile std::sig_atomic_t held_fd = -1;
+termios found_line{};
+volatile std::sig_atomic_t found_line_saved = 0;
+int found_serial_flags = 0;
+volatile std::sig_atomic_t found_serial_flags_saved = 0;
+
+// Sets a _saved variable to 1 once the value it guards has been stored in full.
+void mark_saved(volatile std::sig_atomic_t& saved) {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    saved = 1;
+}
+
+// Whether another program holds the tty with TIOCEXCL. Root passes that flag at the open,
+// so without this look root would flash under that program and, at close, lift its claim.
+bool held_exclusively(int fd) {
+#ifdef TIOCGEXCL
+    int exclusive = 0;
+    return ::ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
+#else
+    (void)fd;
+    return false;
+#endif
+}
+
 // A port another program holds must fail here, before we touch its settings: flock
 // covers programs that lock, TIOCEXCL makes the kernel refuse later opens outright.
-// Returns false with errno set; a port we did not lock is left alone.
+// Returns false with errno set; a port we did not claim is left alone.
 bool claim_exclusive_use(int fd) {
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         return false;
     }
-    return ::ioctl(fd, TIOCEXCL) == 0 || errno == ENOTTY || errno == EINVAL;
+    if (held_exclusively(fd)) {
+        errno = EBUSY;
+        return false;
+    }
+    held_fd = fd;
+    if (::ioctl(fd, TIOCEXCL) == 0 || errno == ENOTTY || errno == EINVAL) {
+        return true;
+    }
+    held_fd = -1;
+    return false;
 }
 
 void make_raw_9600_8n1(termios& settings) {
@@ -134,6 +183,8 @@ bool apply_line_settings(int fd) {
     if (::tcgetattr(fd, &settings) != 0) {
         return false;
     }
+    found_line = settings;
+    mark_saved(found_line_saved);
     make_raw_9600_8n1(settings);
     if (::tcsetattr(fd, TCSANOW, &settings) != 0) {
         return false;
@@ -160,42 +211,43 @@ bool raise_dtr_rts(int fd) {
 // on FTDI chips, which makes every 5-byte answer late; the low-latency flag brings that
 // down to 1 ms where the driver supports it. A driver that refuses (a pty, a UART
 // driver without the call, a user it does not trust) is left as it was: the flag only
-// makes the run faster. Returns the flags to put back, or -1 when nothing changed.
-int set_low_latency(int fd) {
+// makes the run faster.
+void set_low_latency(int fd) {
     serial_struct serial{};
     if (::ioctl(fd, TIOCGSERIAL, &serial) != 0 || (serial.flags & ASYNC_LOW_LATENCY) != 0) {
-        return -1;
+        return;
     }
-    const int old_flags = serial.flags;
+    found_serial_flags = serial.flags;
+    mark_saved(found_serial_flags_saved);
     serial.flags |= ASYNC_LOW_LATENCY;
-    return ::ioctl(fd, TIOCSSERIAL, &serial) == 0 ? old_flags : -1;
+    if (::ioctl(fd, TIOCSSERIAL, &serial) != 0) {
+        found_serial_flags_saved = 0;
+    }
 }
 
-void restore_serial_flags(int fd, int flags) {
+void restore_serial_flags(int fd) {
     serial_struct serial{};
-    if (flags >= 0 && ::ioctl(fd, TIOCGSERIAL, &serial) == 0) {
-        serial.flags = flags;
+    if (found_serial_flags_saved && ::ioctl(fd, TIOCGSERIAL, &serial) == 0) {
+        serial.flags = found_serial_flags;
         ::ioctl(fd, TIOCSSERIAL, &serial);
     }
 }
 #else
-int set_low_latency(int) {
-    return -1;
-}
+void set_low_latency(int) {}
 
-void restore_serial_flags(int, int) {}
+void restore_serial_flags(int) {}
 #endif
 
-// The open port as a signal handler must release it: one port is open at a time.
-volatile std::sig_atomic_t held_fd = -1;
-volatile std::sig_atomic_t held_serial_flags = -1;
-
-// What close_port undoes, in calls that are safe in a signal handler too.
-void release_port(int fd, int serial_flags) {
-    restore_serial_flags(fd, serial_flags);
+// What close_port undoes, in calls that are safe in a signal handler too: the port is
+// given back with the settings it had before the open.
+void release_port(int fd) {
+    restore_serial_flags(fd);
+    if (found_line_saved) {
+        ::tcsetattr(fd, TCSANOW, &found_line);
+    }
     // The exclusive flag belongs to the tty, not to our descriptor: whoever else keeps
     // the tty open (the simulator keeps its pty) would otherwise hold it for us, and
-    // the next non-root flashing would find the port busy.
+    // the next flashing would find the port busy.
     ::ioctl(fd, TIOCNXCL);
     ::close(fd);
 }
@@ -204,7 +256,7 @@ void release_port(int fd, int serial_flags) {
 // dies of the signal as it would have, so the shell still sees an interrupted program.
 void release_and_die(int number) {
     if (held_fd >= 0) {
-        release_port(held_fd, held_serial_flags);
+        release_port(held_fd);
     }
     ::signal(number, SIG_DFL);
     ::raise(number);
@@ -240,22 +292,24 @@ serial_port open_port() {
     serial_port port;
     port.fd = ::open(port_name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (port.fd < 0) {
+        const int code = errno;
         report_system_error(port_name);
+        explain_open_failure(stderr, port_name, code);
         std::exit(1);
     }
     if (!claim_exclusive_use(port.fd)) {
+        const int code = errno;
+        report_system_error(port_name);
         // Not close_port: TIOCNXCL would lift the exclusive use of the program that
         // holds the port.
-        report_system_error(port_name);
         ::close(port.fd);
+        explain_open_failure(stderr, port_name, code);
         std::exit(1);
     }
-    held_fd = port.fd;
     if (!apply_line_settings(port.fd) || !raise_dtr_rts(port.fd)) {
         fail_and_exit(port, "SetCommState");
     }
-    port.serial_flags = set_low_latency(port.fd);
-    held_serial_flags = port.serial_flags;
+    set_low_latency(port.fd);
     // An earlier run's last answer may still wait in the input (an adapter keeps
     // receiving while the port is closed); read as the reply to the flash request it
     // would end this run. Once the exchange has begun nothing is discarded.
@@ -348,13 +402,17 @@ void close_port(serial_port& port) {
     if (port.fd < 0) {
         return;
     }
-    release_port(port.fd, port.serial_flags);
+    if (held_fd != port.fd) {
+        ::close(port.fd);
+        port.fd = -1;
+        return;
+    }
+    release_port(port.fd);
     // Cleared after the release: a signal in between releases the port once more, and
     // on a closed descriptor those calls do nothing.
-    if (held_fd == port.fd) {
-        held_fd = -1;
-        held_serial_flags = -1;
-    }
+    held_fd = -1;
+    found_line_saved = 0;
+    found_serial_flags_saved = 0;
     port.fd = -1;
 }
 

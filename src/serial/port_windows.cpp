@@ -103,14 +103,14 @@ void list_ports() {
             continue;
         }
         if (!any) {
-            std::fprintf(stderr, "Serial ports on this machine:\n");
+            std::fprintf(stderr, "serial ports on this machine:\n");
             any = true;
         }
         std::fprintf(stderr, "  %s (%s)\n", name, target);
     }
     if (!any) {
         std::fprintf(stderr,
-                     "No serial ports found; check the cable and that the board is powered.\n");
+                     "no serial ports found: check the cable and that the board is powered\n");
     }
 }
 
@@ -123,8 +123,8 @@ void explain_open_failure(DWORD code) {
         break;
     case ERROR_ACCESS_DENIED:
     case ERROR_SHARING_VIOLATION:
-        std::fprintf(stderr, "Another program has the port open (often a terminal program, a "
-                             "serial monitor or an IDE); close it and try again.\n");
+        std::fprintf(stderr, "another program has the port open: a terminal program, a serial "
+                             "monitor, an IDE; close it and run again\n");
         break;
     default:
         break;

@@ -49,12 +49,25 @@ TEST(Driver, BadLineEndsTheRunBeforeThePortIsOpened) {
     EXPECT_EQ(r.err, "invalid checksum: sum: 0xff chcksum: 0x00\nline ':0000000100' not ok\n");
 }
 
+// After the system's line for a missing port comes the list of this machine's serial
+// ports (tests/serial checks it on a tree of its own); these rows check what comes first.
+std::string before_port_listing(const std::string& err) {
+    for (const char* listing : {"serial ports on this machine:\n", "no serial ports found"}) {
+        const std::size_t at = err.find(listing);
+        if (at != std::string::npos) {
+            return err.substr(0, at);
+        }
+    }
+    return err;
+}
+
 TEST(Driver, MissingPortIsReportedAfterAGoodFile) {
     temp_file hex(hex_file({data_record(0, byte_run(16)), ":00000001FF"}));
     const process_result r = run_process({flashline_binary(), missing_port, hex.path()});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, missing_port + ": error 2: No such file or directory\n");
+    EXPECT_EQ(before_port_listing(r.err), missing_port + ": error 2: No such file or directory\n");
+    EXPECT_NE(before_port_listing(r.err), r.err) << "the serial ports listed";
 }
 
 TEST(Driver, FileWithoutEndRecordIsFlashedWithAWarning) {
@@ -63,9 +76,9 @@ TEST(Driver, FileWithoutEndRecordIsFlashedWithAWarning) {
     const process_result r = run_process({flashline_binary(), missing_port, hex.path()});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "warning: " + hex.path() +
-                         " has no end-of-file record; it may be cut short\n" + missing_port +
-                         ": error 2: No such file or directory\n");
+    EXPECT_EQ(before_port_listing(r.err),
+              "warning: " + hex.path() + " has no end-of-file record; it may be cut short\n" +
+                  missing_port + ": error 2: No such file or directory\n");
 }
 
 } // namespace

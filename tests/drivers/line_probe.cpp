@@ -3,6 +3,9 @@
 // program as another user, or to wait for a file to grow without sleeping in a loop.
 //
 //   line-probe modem PORT               prints the raised modem lines of PORT, e.g. "DTR RTS"
+//   line-probe exclusive PORT           prints 1 when PORT's tty is claimed with TIOCEXCL, else 0
+//   line-probe hold PORT                claims PORT with TIOCEXCL (no lock), as some terminal
+//                                       programs do, prints "holding" and waits to be killed
 //   line-probe run [UID:GID] -- CMD...  execs CMD with SIGINT at its default (a background
 //                                       job of sh ignores it), as UID:GID when given
 //   line-probe wait-size FILE N SEC     waits until FILE holds at least N bytes (status 1
@@ -31,7 +34,8 @@ namespace {
 using steady = std::chrono::steady_clock;
 
 int usage() {
-    std::fprintf(stderr, "usage: line-probe modem PORT | run [UID:GID] -- CMD... | "
+    std::fprintf(stderr, "usage: line-probe modem PORT | exclusive PORT | hold PORT | "
+                         "run [UID:GID] -- CMD... | "
                          "wait-size FILE N SEC | wait-text FILE TEXT SEC | "
                          "wait-path PATH SEC [gone]\n");
     return 2;
@@ -59,6 +63,31 @@ int modem(const char* port) {
     }
     std::printf("%s\n", raised.empty() ? "none" : raised.c_str());
     return 0;
+}
+
+int exclusive(const char* port) {
+    const int fd = ::open(port, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    int claimed = 0;
+    if (fd < 0 || ::ioctl(fd, TIOCGEXCL, &claimed) != 0) {
+        std::fprintf(stderr, "line-probe: %s: %s\n", port, std::strerror(errno));
+        return 1;
+    }
+    ::close(fd);
+    std::printf("%d\n", claimed != 0 ? 1 : 0);
+    return 0;
+}
+
+int hold(const char* port) {
+    const int fd = ::open(port, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0 || ::ioctl(fd, TIOCEXCL) != 0) {
+        std::fprintf(stderr, "line-probe: %s: %s\n", port, std::strerror(errno));
+        return 1;
+    }
+    std::printf("holding\n");
+    std::fflush(stdout);
+    for (;;) {
+        ::pause();
+    }
 }
 
 int run(int argc, char** argv) {
@@ -142,6 +171,12 @@ int main(int argc, char** argv) {
     const std::string command = argc > 1 ? argv[1] : "";
     if (command == "modem" && argc == 3) {
         return modem(argv[2]);
+    }
+    if (command == "exclusive" && argc == 3) {
+        return exclusive(argv[2]);
+    }
+    if (command == "hold" && argc == 3) {
+        return hold(argv[2]);
     }
     if (command == "run") {
         return run(argc - 2, argv + 2);

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# flashline on real serial drivers: boots one Linux guest under QEMU with the installed
-# kernel and its own modules, and flashes through the 8250 UART (ttyS1), the FTDI
+# flashline on real serial drivers: boots one Linux guest under QEMU (tests/drivers/guest.sh)
+# with the Debian kernel package's image and modules, and flashes through the 8250 UART
+# (ttyS1), the FTDI
 # USB-serial driver (ttyUSB0, QEMU's emulated adapter, plugged and pulled over QMP) and
 # the CDC-ACM driver (ttyACM0, a USB gadget on dummy_hcd in the same guest). The device
-# is flashline-sim: on the host behind ttyS1 and ttyUSB0, in the guest on ttyGS0. One
+# is flashline-sim: on the host behind ttyS1 and ttyUSB0, in the guest on ttyGS0. Ports
+# that will not open are shown too: missing, not permitted, held by another program. One
 # line per scenario, then "N passed, N failed"; the exit status is non-zero when any
 # scenario failed.
 #
@@ -11,6 +13,8 @@
 # skipped, saying so; with CI=true it fails.
 # shellcheck source=../support/stage.sh
 . "$(dirname "$0")/../support/stage.sh"
+# shellcheck source=guest.sh
+. tests/drivers/guest.sh
 give_up() {
   skip_stage "the driver tests" "$1"
 }
@@ -20,81 +24,37 @@ for tool in qemu-system-x86_64 modprobe cpio gzip stty cmake g++; do
   command -v "$tool" >/dev/null || missing+=("$tool")
 done
 [ ${#missing[@]} -eq 0 ] || give_up "${missing[*]} not found"
-
-# The newest kernel image that has its modules installed.
-kernel=
-for image in $(printf '%s\n' /boot/vmlinuz-* | sort -rV); do
-  if [ -r "$image" ] && [ -f "/lib/modules/${image#/boot/vmlinuz-}/modules.dep" ]; then
-    kernel=$image
-    break
-  fi
-done
-[ -n "$kernel" ] || give_up "no readable /boot/vmlinuz-VERSION with /lib/modules/VERSION"
-version=${kernel#/boot/vmlinuz-}
+guest_kernel || give_up "no readable /boot/vmlinuz-VERSION with /lib/modules/VERSION"
 busybox=$(command -v busybox || true)
 if [ -z "$busybox" ] || ldd "$busybox" >/dev/null 2>&1; then
   give_up "no static busybox (package busybox-static)"
 fi
+guest_modules usbcore usb-common xhci-pci usbserial ftdi_sio cdc-acm dummy_hcd u_serial \
+  usb_f_acm g_serial || give_up "kernel $version has no module $missing_module"
 
-# The drivers, with everything they need, in the order they load.
-modules=()
-for name in usbcore usb-common xhci-pci usbserial ftdi_sio cdc-acm dummy_hcd u_serial usb_f_acm g_serial; do
-  lines=$(modprobe -S "$version" --show-depends "$name" 2>&1) ||
-    give_up "kernel $version has no module $name ($lines)"
-  while read -r verb path _; do
-    [ "$verb" = insmod ] || continue
-    [[ " ${modules[*]} " == *" $path "* ]] || modules+=("$path")
-  done <<<"$lines"
-done
-
-echo "drivers: building static flashline and flashline-sim, kernel $version"
+echo "drivers: building static flashline, flashline-sim and line-probe, kernel $version"
 build_dir=build-drivers
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_EXE_LINKER_FLAGS=-static \
-  -DFLASHLINE_BUILD_TESTS=OFF -DFLASHLINE_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build_dir" -j8 --target flashline flashline-sim >/dev/null
-"${CXX:-g++}" -std=c++20 -O2 -Wall -Wextra -Wpedantic -Werror -static \
-  -o "$build_dir/line-probe" tests/drivers/line_probe.cpp
+  -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DFLASHLINE_BUILD_TESTS=OFF -DFLASHLINE_BUILD_BENCH=OFF \
+  -DFLASHLINE_BUILD_LINE_PROBE=ON >/dev/null
+# The linker's word on static glibc (getpwuid, getgrgid need its NSS at run time; the
+# guest's files serve them) is shown only when the build fails.
+cmake --build "$build_dir" -j4 --target flashline flashline-sim line-probe >"$build_dir/build.log" 2>&1 ||
+  { cat "$build_dir/build.log"; exit 1; }
 sim=$build_dir/flashline-sim
 probe=$build_dir/line-probe
 hex=examples/demo.hex
-
-# The guest's own part of the initramfs: busybox, the users, the drivers unpacked. It
-# changes with the kernel, busybox or the module list only, so it is kept.
-key=$({ echo "$version ${modules[*]}"; md5sum "$busybox"; } | md5sum | cut -c1-12)
-base=$build_dir/guest-base-$key.cpio.gz
-if [ ! -f "$base" ]; then
-  echo "drivers: packing the guest's drivers from /lib/modules/$version"
-  tree=$(mktemp -d "${TMPDIR:-/tmp}/flashline-guest.XXXXXX")
-  mkdir -p "$tree"/{bin,dev,etc,proc,sys,tmp,lib/modules}
-  cp "$busybox" "$tree/bin/busybox"
-  ln -s busybox "$tree/bin/sh"
-  printf 'root:x:0:0:root:/:/bin/sh\nflasher:x:1000:1000:ordinary user:/tmp:/bin/sh\n' >"$tree/etc/passwd"
-  printf 'root:x:0:\ndialout:x:20:flasher\nflasher:x:1000:\n' >"$tree/etc/group"
-  for path in "${modules[@]}"; do
-    file=${path##*/}
-    case $file in
-      *.ko.xz) xz -dc "$path" >"$tree/lib/modules/${file%.xz}" ;;
-      *.ko.zst) zstd -qdc "$path" >"$tree/lib/modules/${file%.zst}" ;;
-      *.ko.gz) gzip -dc "$path" >"$tree/lib/modules/${file%.gz}" ;;
-      *) cp "$path" "$tree/lib/modules/$file" ;;
-    esac
-    file=${file%.xz}
-    file=${file%.zst}
-    echo "${file%.gz}"
-  done >"$tree/lib/modules/order"
-  (cd "$tree" && find . | cpio -o -H newc -R 0:0 --quiet | gzip -1) >"$base.new"
-  mv "$base.new" "$base"
-  rm -rf "$tree"
-fi
+guest_base "$build_dir" "$busybox"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/flashline-drivers.XXXXXX")
 pids=()
 cleanup() {
   local pid
-  [ ! -s "$work/qemu.pid" ] || kill "$(cat "$work/qemu.pid")" 2>/dev/null || true
+  guest_stop
   for pid in "${pids[@]}"; do
-    # shellcheck disable=SC2015 # either kill fails only for a process already gone
-    kill -TERM "$pid" 2>/dev/null && kill -CONT "$pid" 2>/dev/null || true
+    if kill -TERM "$pid" 2>/dev/null; then
+      kill -CONT "$pid" 2>/dev/null || true
+    fi
   done
   for pid in "${pids[@]}"; do
     wait "$pid" 2>/dev/null || true
@@ -109,15 +69,11 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM HUP
 
-# This run's part: the programs, the image, /init. Its root keeps 0755, or an ordinary
-# user could not reach the programs.
+# This run's part of the guest: the programs, the image, /init.
 mkdir -p "$work/run/bin"
 cp "$build_dir/flashline" "$sim" "$probe" "$work/run/bin/"
 cp "$hex" "$work/run/demo.hex"
 install -m 0755 tests/drivers/init.sh "$work/run/init"
-chmod 0755 "$work/run"
-(cd "$work/run" && find . | cpio -o -H newc -R 0:0 --quiet | gzip -1) >"$work/run.cpio.gz"
-cat "$base" "$work/run.cpio.gz" >"$work/initrd"
 
 # Starts flashline-sim on the host with the options given; sets sim_pid, sim_port and
 # sim_dir (its stderr in sim_dir/err, every byte it received in sim_dir/log).
@@ -161,86 +117,8 @@ start_sim --once --timeout 240 --expect "$hex" --stall "$HOLD" --stall-ms "$HOLD
 uart_port=$sim_port
 [ -n "$uart_port" ] || exit 1
 
-# The console (ttyS0) and QMP on pairs of fifos: NAME.in to QEMU, NAME.out from it.
-for name in console qmp; do
-  mkfifo "$work/$name.in" "$work/$name.out"
-done
-# Plain emulation: on these machines a KVM guest hangs at boot although /dev/kvm opens.
-# Should QEMU end, a line on each fifo says so at once, rather than the host waiting out
-# its time limits.
-(
-  qemu-system-x86_64 -accel tcg -m 256 -nodefaults -display none -no-reboot \
-    -kernel "$kernel" -initrd "$work/initrd" \
-    -append "console=ttyS0,115200 quiet panic=-1" \
-    -chardev pipe,id=console,path="$work/console" -serial chardev:console \
-    -chardev serial,id=uart,path="$uart_port" -serial chardev:uart \
-    -chardev pipe,id=qmp,path="$work/qmp" -mon chardev=qmp,mode=control \
-    -device qemu-xhci,id=xhci \
-    </dev/null >"$work/qemu.log" 2>&1 &
-  echo $! >"$work/qemu.pid"
-  wait $!
-  status=$?
-  echo "@@ QEMU ended with status $status" >"$work/console.out"
-  echo '{"error": "QEMU ended"}' >"$work/qmp.out"
-) &
-pids+=($!)
-exec {to_guest}<>"$work/console.in" {from_guest}<>"$work/console.out"
-exec {to_qmp}<>"$work/qmp.in" {from_qmp}<>"$work/qmp.out"
-
-guest_ok=yes
-# guest COMMAND [SEC]: runs a shell command line in the guest; sets guest_out (its
-# output, each line with its line feed) and guest_rc. A guest that does not answer
-# within SEC seconds (default 30) is given up for the rest of the run.
-guest() {
-  local line
-  guest_out=
-  guest_rc=
-  [ "$guest_ok" = yes ] || return 1
-  if [ -n "$1" ]; then
-    printf '%s\n' "$1" >&"$to_guest"
-    printf '> %s\n' "$1" >>"$work/console.log"
-  fi
-  while IFS= read -r -t "${2:-30}" -u "$from_guest" line; do
-    line=${line%$'\r'}
-    printf '%s\n' "$line" >>"$work/console.log"
-    if [[ $line == "@@ rc "* || $line == "@@ ready" ]]; then
-      guest_rc=${line#@@ rc }
-      return 0
-    fi
-    [[ $line != "@@ QEMU ended"* ]] || break
-    guest_out+=$line$'\n'
-  done
-  guest_ok=no
-  problem "the guest did not answer $1 within ${2:-30} s; its console:" \
-    "$(tail -n 20 "$work/console.log" 2>/dev/null)" "QEMU: $(cat "$work/qemu.log")"
-  return 1
-}
-
-# Into the variable named first, the bytes of a guest file (base64 over the console).
-guest_file() {
-  local -n into=$1
-  into=
-  guest "base64 $2" || return 1
-  into=$(base64 -d <<<"$guest_out"; echo x)
-  into=${into%x}
-}
-
-# qmp JSON: sends one QMP command and sets qmp_reply to its answer (events are skipped).
-# With no JSON, waits for QEMU's greeting.
-qmp() {
-  local line
-  qmp_reply=
-  [ -z "$1" ] || printf '%s\n' "$1" >&"$to_qmp"
-  while IFS= read -r -t 10 -u "$from_qmp" line; do
-    line=${line%$'\r'}
-    if [[ $line == '{"return"'* || $line == '{"error"'* || $line == '{"QMP"'* ]]; then
-      qmp_reply=$line
-      return 0
-    fi
-  done
-  problem "QEMU did not answer $1"
-  return 1
-}
+guest_boot "$work" "$work/run" -chardev serial,id=uart,path="$uart_port" -serial chardev:uart \
+  -device qemu-xhci,id=xhci
 
 # expect_same LABEL EXPECTED GOT: as expect_text, for a text held in a variable.
 expect_same() {
@@ -323,6 +201,41 @@ guest "stty -F /dev/ttyS1 19200 cs7 parenb -parodd cstopb && dialout /dev/ttyS1"
 before=$(stty -F "$uart_port" -a | line_settings)
 [ "$before" = "19200 8N2" ] ||
   problem "the host side shows $before for 19200 7E2: it does not follow the guest's settings"
+
+# Opens that fail, each explained after the system's line, the port left as it was and
+# nothing sent (the device would count it). A user outside dialout, and one in it by the
+# group file whose session does not have the group yet (line-probe run sets no
+# supplementary groups).
+guest "start uart-outsider 1001:1001 -- flashline /dev/ttyS1 /demo.hex"
+check_run uart-outsider 1 "" "/dev/ttyS1: error 13: Permission denied
+/dev/ttyS1 belongs to group dialout
+outsider is not a member of dialout: sudo usermod -aG dialout outsider, then log in again
+"
+guest "start uart-stale 1000:1000 -- flashline /dev/ttyS1 /demo.hex"
+check_run uart-stale 1 "" "/dev/ttyS1: error 13: Permission denied
+/dev/ttyS1 belongs to group dialout
+flasher is a member of dialout, but this session started before: log in again
+"
+report "ttyS1: no permission, the user's group membership explained"
+
+# Another program claims the port with TIOCEXCL and no lock: root, whom the kernel lets
+# past the flag, is refused as an ordinary user is, and the flag stays the other
+# program's.
+guest "start uart-holder -- line-probe hold /dev/ttyS1"
+guest "line-probe wait-size /tmp/uart-holder/out 8 20 && cat /tmp/uart-holder/pid"
+holder=${guest_out%$'\n'}
+guest "start uart-excl -- flashline /dev/ttyS1 /demo.hex"
+check_run uart-excl 1 "" "/dev/ttyS1: error 16: Device or resource busy
+held by process $holder (line-probe)
+"
+guest "line-probe exclusive /dev/ttyS1"
+[ "$guest_out" = $'1\n' ] || problem "the other program's exclusive flag reads ${guest_out%$'\n'} after, expected 1"
+guest "kill $holder; finish uart-holder 20"
+guest "stty -F /dev/ttyS1 -a"
+settings=$(line_settings <<<"$guest_out")
+[ "$settings" = "19200 7E2" ] || problem "the refused flashings left $settings, expected 19200 7E2"
+report "ttyS1: claimed by another program with TIOCEXCL: busy for root too, the holder named, its flag left"
+
 guest "start uart -- flashline /dev/ttyS1 /demo.hex"
 guest "line-probe wait-size /tmp/uart/out $((${#START} + HOLD - 1)) 60"
 during=$(stty -F "$uart_port" -a | line_settings)
@@ -337,14 +250,26 @@ modem=${guest_out%$'\n'}
 # A second flashline while the first holds the port: root gets past the kernel's
 # exclusive flag and fails at the lock, an ordinary user at the open itself. Both are
 # done before the first one is, and their output is fetched after.
+# Root sees every process's descriptors and names the first flashline; the user sees only
+# its own.
 guest "start uart-root -- flashline /dev/ttyS1 /demo.hex; start uart-user 1000:20 -- flashline /dev/ttyS1 /demo.hex; finish uart-root 20 >/dev/null && finish uart-user 20 >/dev/null && test ! -f /tmp/uart/status"
 [ "$guest_rc" = 0 ] || problem "the first flashing had ended before the second ones were done"
-check_run uart-root 1 "" $'/dev/ttyS1: error 11: Resource temporarily unavailable\n'
-check_run uart-user 1 "" $'/dev/ttyS1: error 16: Device or resource busy\n'
+guest "cat /tmp/uart/pid"
+first=${guest_out%$'\n'}
+check_run uart-root 1 "" "/dev/ttyS1: error 11: Resource temporarily unavailable
+held by process $first (flashline)
+"
+check_run uart-user 1 "" "/dev/ttyS1: error 16: Device or resource busy
+another program has the port open: a terminal program, a serial monitor, an IDE; close it and run again
+"
 check_run uart 0 "$WHOLE" ""
 end_sim 10
 check_sim 0 "flash matches"
-report "ttyS1 (8250): whole flashing at $during with DTR and RTS, a second flashline refused ($(seconds_of uart "$HOLD_MS"))"
+report "ttyS1 (8250): whole flashing at $during with DTR and RTS, a second flashline refused and the first named ($(seconds_of uart "$HOLD_MS"))"
+guest "stty -F /dev/ttyS1 -a"
+after=$(line_settings <<<"$guest_out")
+[ "$after" = "19200 7E2" ] || problem "the guest's driver has $after after the flashing, expected 19200 7E2 as before"
+report "ttyS1: 19200 7E2 before the flashing, 19200 7E2 after"
 
 # check_pulled NAME PORT: the guest's run NAME on PORT, whose line went away at
 # $pulled while it waited for the answer to record $third, ended in the loss of the
@@ -400,12 +325,26 @@ latency_before=${guest_out%$'\n'}
 guest "start ftdi -- flashline /dev/ttyUSB0 /demo.hex"
 guest "line-probe wait-size /tmp/ftdi/out $((${#HANDOVER} + HOLD - 1)) 60 && cat $latency"
 latency_during=${guest_out%$'\n'}
+# A port that is not there, with every kind of port plugged in (while the adapter waits
+# for the held answer): the listing names the ttys with a device behind them, their
+# drivers and the USB strings (QEMU's FTDI adapter on the xHCI controller at 00:02.0, the
+# g_serial gadget), and leaves out the 8250 entries without a UART (ttyS2, ttyS3) and the
+# gadget's own ttyGS0. The guest has no udev, so no /dev/serial/by-id: tests/serial
+# shows those names on a tree of its own.
+guest "start missing -- flashline /dev/ttyUSB7 /demo.hex"
+check_run missing 1 "" "/dev/ttyUSB7: error 2: No such file or directory
+serial ports on this machine:
+  /dev/ttyACM0: cdc_acm, USB 0525:a4a7, Linux $version with dummy_udc, Gadget Serial v2.4
+  /dev/ttyS0: serial
+  /dev/ttyS1: serial
+  /dev/ttyUSB0: ftdi_sio, USB 0403:6001, QEMU, QEMU USB SERIAL, serial 1-0000:00:02.0-1
+"
 check_run ftdi 0 "$HANDOVER$(dots 99 .)%$(dots $((RECORDS - 99)) .)$DONE" "$REFUSED$REFUSED"
 guest "cat $latency"
 latency_after=${guest_out%$'\n'}
 end_sim 10
 check_sim 0 "flash matches"
-report "ttyUSB0 (ftdi_sio): whole flashing with a hand-over and a record refused twice"
+report "ttyUSB0 (ftdi_sio): whole flashing with a hand-over and a record refused twice, a missing port's listing during it"
 [ "$latency_during" = 1 ] ||
   problem "latency_timer reads \"$latency_during\" while flashline holds the port, expected 1"
 [ "$latency_after" = "$latency_before" ] ||

@@ -1,6 +1,7 @@
 // Flashings cut short by the user: a signal in the middle of the transfer must leave the
 // port free for the next run by an ordinary user, and a reader that closes the standard
-// output early must not cut the flashing short.
+// output early must not cut the flashing short. Whole or cut short, a flashing gives the
+// port back as it found it.
 #include "hex_records.hpp"
 #include "sim_process.hpp"
 #include "transfer_texts.hpp"
@@ -12,8 +13,10 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 using namespace testing_support;
@@ -120,18 +123,21 @@ class flasher {
 };
 
 // The file and a copy of flashline where the ordinary user may read and run them, and a
-// paced device that runs until one session has ended.
+// device: paced, until one session has ended, unless other options are given.
 struct bench_for_user {
     temp_file hex{image_file({{0, image_bytes()}})};
     std::string dump = hex.folder() + "/flash.bin";
     std::string binary = hex.folder() + "/flashline";
     std::unique_ptr<sim_process> sim;
 
-    bench_for_user() {
+    explicit bench_for_user(std::vector<std::string> options = {"--once", "--pace"}) {
         std::filesystem::copy_file(flashline_binary(), binary);
         ::chmod(hex.folder().c_str(), 0755);
-        sim = std::make_unique<sim_process>(std::vector<std::string>{
-            "--once", "--timeout", "120", "--pace", "--dump", dump, "--expect", hex.path()});
+        for (const char* option :
+             {"--timeout", "120", "--dump", dump.c_str(), "--expect", hex.path().c_str()}) {
+            options.push_back(option);
+        }
+        sim = std::make_unique<sim_process>(options);
         if (running_as_root()) {
             ::chmod(sim->port().c_str(), 0666);
         }
@@ -173,10 +179,63 @@ struct bench_for_user {
     }
 };
 
+// Another program that keeps the tty open (a terminal program may) while flashline runs,
+// so the tty keeps whatever flashline leaves on it. It sets 115200 with two stop bits
+// first, what a pty keeps of a user's settings besides the modes the device needs.
+class other_program {
+  public:
+    explicit other_program(const std::string& port)
+        : fd_(::open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK)) {
+        termios settings{};
+        if (fd_ < 0 || ::tcgetattr(fd_, &settings) != 0) {
+            throw std::runtime_error("cannot open " + port);
+        }
+        settings.c_cflag |= CSTOPB;
+        ::cfsetispeed(&settings, B115200);
+        ::cfsetospeed(&settings, B115200);
+        if (::tcsetattr(fd_, TCSANOW, &settings) != 0 || ::tcgetattr(fd_, &found_) != 0) {
+            throw std::runtime_error("cannot set " + port);
+        }
+    }
+    ~other_program() {
+        ::close(fd_);
+    }
+    other_program(const other_program&) = delete;
+    other_program& operator=(const other_program&) = delete;
+
+    // The tty as this program sees it after a flashing: the settings it found, and no
+    // exclusive claim left behind.
+    void expect_port_as_found(const std::string& when) const {
+        termios now{};
+        ASSERT_EQ(::tcgetattr(fd_, &now), 0);
+        EXPECT_EQ(::cfgetospeed(&now), B115200) << when;
+        EXPECT_EQ(::cfgetispeed(&now), B115200) << when;
+        EXPECT_EQ(now.c_cflag, found_.c_cflag) << when << ": two stop bits";
+        EXPECT_EQ(now.c_iflag, found_.c_iflag) << when;
+        EXPECT_EQ(now.c_oflag, found_.c_oflag) << when;
+        EXPECT_EQ(now.c_lflag, found_.c_lflag) << when;
+#ifdef TIOCGEXCL
+        // qemu-user passes no TIOCGEXCL on (ENOSYS, which the kernel never gives): there
+        // the flag cannot be read, and the next ordinary user's run shows the release.
+        int exclusive = -1;
+        if (::ioctl(fd_, TIOCGEXCL, &exclusive) == 0) {
+            EXPECT_EQ(exclusive, 0) << when << ": the exclusive flag";
+        } else {
+            EXPECT_EQ(errno, ENOSYS) << when << ": TIOCGEXCL failed";
+        }
+#endif
+    }
+
+  private:
+    int fd_;
+    termios found_{};
+};
+
 TEST(Interrupted, SignalMidTransferLeavesThePortToTheNextRun) {
     for (const int s : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(s);
         bench_for_user bench;
+        const other_program terminal(bench.sim->port());
         {
             const std::unique_ptr<flasher> first = bench.start();
             ASSERT_TRUE(first->read_until(START + "..")) << first->out << first->err;
@@ -184,6 +243,7 @@ TEST(Interrupted, SignalMidTransferLeavesThePortToTheNextRun) {
             const int status = first->wait_for_end();
             EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == s) << status;
         }
+        terminal.expect_port_as_found("after the signal");
         bench.take_late_answer();
         const std::unique_ptr<flasher> second = bench.start();
         const int status = second->wait_for_end();
@@ -192,6 +252,27 @@ TEST(Interrupted, SignalMidTransferLeavesThePortToTheNextRun) {
         EXPECT_EQ(second->err, "");
         bench.expect_flashed();
     }
+}
+
+// A whole flashing gives the port back too: an ordinary user's next flashing opens it
+// while the other program still holds the tty.
+TEST(GivenBack, WholeFlashingLeavesThePortAsFoundToTheNextRun) {
+    bench_for_user bench(std::vector<std::string>{});
+    const other_program terminal(bench.sim->port());
+    for (const char* run : {"first flashing", "next flashing"}) {
+        const std::unique_ptr<flasher> flashing = bench.start();
+        const int status = flashing->wait_for_end();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << run << ": " << status;
+        EXPECT_EQ(flashing->out, START + std::string(IMAGE_SIZE / 16 + 1, '.') + DONE) << run;
+        EXPECT_EQ(flashing->err, "") << run;
+        terminal.expect_port_as_found(std::string("after the ") + run);
+    }
+    bench.sim->wait(std::chrono::milliseconds(0));
+    const std::string& said = bench.sim->messages();
+    const std::string matches = "flash matches " + bench.hex.path();
+    const std::size_t first = said.find(matches);
+    EXPECT_TRUE(first != std::string::npos && said.find(matches, first + 1) != std::string::npos)
+        << said;
 }
 
 TEST(Interrupted, ClosedStandardOutputDoesNotCutTheFlashingShort) {

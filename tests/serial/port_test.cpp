@@ -9,18 +9,69 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
 #include <poll.h>
 #include <stdexcept>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
+
+#ifdef __linux__
+#include <linux/serial.h>
+#include <sys/syscall.h>
+#endif
 
 using namespace flashline;
 using testing::ExitedWithCode;
 using testing_support::pty_pair;
+
+#ifdef __linux__
+namespace {
+
+// A pty has no driver flags; a UART has, and a memory-mapped one has the top bit set.
+// The port layer's ioctl calls land here: on the tty of fake_serial_tty, TIOCGSERIAL and
+// TIOCSSERIAL act on fake_serial_flags and each flags word set is printed on the
+// standard error; every other call goes to the kernel. raise_after, when not 0, raises
+// the signal right after that request went through, as a signal at the worst moment.
+dev_t fake_serial_tty = 0;
+int fake_serial_flags = 0;
+unsigned long raise_after = 0;
+int raise_signal = 0;
+
+bool on_fake_tty(int fd) {
+    struct stat info {};
+    return fake_serial_tty != 0 && ::fstat(fd, &info) == 0 && info.st_rdev == fake_serial_tty;
+}
+
+} // namespace
+
+extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
+    va_list rest;
+    va_start(rest, request);
+    void* argument = va_arg(rest, void*);
+    va_end(rest);
+    int result = 0;
+    if (request == TIOCGSERIAL && on_fake_tty(fd)) {
+        *static_cast<serial_struct*>(argument) = serial_struct{};
+        static_cast<serial_struct*>(argument)->flags = fake_serial_flags;
+    } else if (request == TIOCSSERIAL && on_fake_tty(fd)) {
+        fake_serial_flags = static_cast<serial_struct*>(argument)->flags;
+        std::fprintf(stderr, "driver flags 0x%x\n", static_cast<unsigned>(fake_serial_flags));
+    } else {
+        result = static_cast<int>(::syscall(SYS_ioctl, fd, request, argument));
+    }
+    if (raise_after != 0 && request == raise_after) {
+        ::raise(raise_signal);
+    }
+    return result;
+}
+#endif
 
 namespace {
 
@@ -58,13 +109,14 @@ double ms_since(steady::time_point start) {
     return std::chrono::duration<double, std::milli>(steady::now() - start).count();
 }
 
-TEST(SerialPort, LineSettingsAfterOpen) {
-    pty_pair pty;
-    const int probe = open_probe(pty);
-    // Start from a cooked line with flow control, parity, two stop bits and unusual
-    // control characters: every setting has to change, and the characters must stay.
+// Sets the tty to what a user may have left on it: a cooked line with flow control,
+// parity, two stop bits at 115200 and unusual control characters. Returns the settings
+// as the tty holds them (a pty keeps 8 bits without parity whatever it is told).
+termios set_found_settings(int probe) {
     termios before{};
-    ASSERT_EQ(::tcgetattr(probe, &before), 0);
+    if (::tcgetattr(probe, &before) != 0) {
+        throw std::runtime_error("tcgetattr failed");
+    }
     before.c_iflag |= ICRNL | INLCR | IXON | IXOFF | IXANY;
     before.c_oflag |= OPOST | ONLCR;
     before.c_lflag |= ICANON | ECHO | ISIG | IEXTEN;
@@ -74,7 +126,49 @@ TEST(SerialPort, LineSettingsAfterOpen) {
     before.c_cc[VINTR] = 0x05;
     ::cfsetispeed(&before, B115200);
     ::cfsetospeed(&before, B115200);
-    ASSERT_EQ(::tcsetattr(probe, TCSANOW, &before), 0);
+    termios held{};
+    if (::tcsetattr(probe, TCSANOW, &before) != 0 || ::tcgetattr(probe, &held) != 0) {
+        throw std::runtime_error("tcsetattr failed");
+    }
+    return held;
+}
+
+// The port given back as it was found: every flag word, both speeds, every character.
+void expect_settings(int probe, const termios& want, const std::string& when) {
+    termios got{};
+    ASSERT_EQ(::tcgetattr(probe, &got), 0);
+    EXPECT_EQ(got.c_iflag, want.c_iflag) << when;
+    EXPECT_EQ(got.c_oflag, want.c_oflag) << when;
+    EXPECT_EQ(got.c_lflag, want.c_lflag) << when;
+    EXPECT_EQ(got.c_cflag, want.c_cflag) << when;
+    EXPECT_EQ(::cfgetispeed(&got), ::cfgetispeed(&want)) << when;
+    EXPECT_EQ(::cfgetospeed(&got), ::cfgetospeed(&want)) << when;
+    EXPECT_EQ(std::string(got.c_cc, got.c_cc + NCCS), std::string(want.c_cc, want.c_cc + NCCS))
+        << when;
+}
+
+#ifdef TIOCGEXCL
+// The tty's exclusive flag, seen through another descriptor; root passes the flag at the
+// open, so the tests look at it directly.
+int exclusive_flag(int probe) {
+    int exclusive = -1;
+    return ::ioctl(probe, TIOCGEXCL, &exclusive) == 0 ? exclusive : -1;
+}
+#endif
+
+// This process's name as the system shows it to others, for the holder line.
+std::string own_name() {
+    std::ifstream comm("/proc/self/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
+TEST(SerialPort, LineSettingsAfterOpenAndGivenBackAtClose) {
+    pty_pair pty;
+    const int probe = open_probe(pty);
+    // Every setting has to change, and the characters must stay.
+    const termios before = set_found_settings(probe);
 
     serial_port port = open_slave(pty);
     termios after{};
@@ -107,6 +201,7 @@ TEST(SerialPort, LineSettingsAfterOpen) {
         EXPECT_EQ(r.got, r.want) << r.name;
     }
     close_port(port);
+    expect_settings(probe, before, "after close");
     ::close(probe);
 }
 
@@ -131,30 +226,66 @@ TEST(SerialPort, OpenDiscardsWhatAnEarlierRunLeftWaiting) {
     ::close(probe);
 }
 
-TEST(SerialPortDeathTest, PortInUseFailsAtTheOpenUntilClosed) {
-    pty_pair pty;
-    const int probe = open_probe(pty);
-    serial_port port = open_slave(pty);
-    EXPECT_EXIT(open_port(), ExitedWithCode(1), "^" + pty.slave_name() + ": error [0-9]+: .+\n$");
-    close_port(port);
+// Another program holds the port: the open fails with the system's line, then who holds
+// it, and the port is left as that program has it. Whoever the test runs as: root passes
+// the exclusive flag at the open and fails at the lock or at the flag's look.
+TEST(SerialPortDeathTest, PortHeldElsewhereFailsAtTheOpenAndIsLeftAlone) {
+    const std::string busy = ::geteuid() == 0 ? "error 11: Resource temporarily unavailable"
+                                              : "error 16: Device or resource busy";
+    // The holder is this test program, under the name the system gives it (under an
+    // emulator, the emulator's).
+    const std::string holder = "held by process [0-9]+ \\(" + own_name() + "\\)\n$";
+    {
+        SCOPED_TRACE("another flashline");
+        pty_pair pty;
+        const int probe = open_probe(pty);
+        serial_port port = open_slave(pty);
+        EXPECT_EXIT(open_port(), ExitedWithCode(1),
+                    "^" + pty.slave_name() + ": " + busy + "\n" + holder);
+        close_port(port);
 #ifdef TIOCGEXCL
-    // The probe keeps the tty open, as the simulator does; root ignores the flag, so
-    // look at it directly where the system allows.
-    expect_not_exclusive(probe);
+        // The probe keeps the tty open, as the simulator does.
+        expect_not_exclusive(probe);
 #endif
-    EXPECT_EXIT(
-        {
-            open_port();
-            std::exit(0);
-        },
-        ExitedWithCode(0), "^$");
-    ::close(probe);
+        EXPECT_EXIT(
+            {
+                open_port();
+                std::exit(0);
+            },
+            ExitedWithCode(0), "^$");
+        ::close(probe);
+    }
+#ifdef TIOCGEXCL
+    {
+        SCOPED_TRACE("another program's exclusive use, without a lock");
+        pty_pair pty;
+        const int probe = open_probe(pty);
+        const termios before = set_found_settings(probe);
+        ASSERT_EQ(::ioctl(probe, TIOCEXCL), 0);
+        // Root is refused only on what TIOCGEXCL shows, and qemu-user cannot pass that
+        // call on: there only an ordinary user's open shows the refusal.
+        if (::geteuid() == 0 && exclusive_flag(probe) < 0) {
+            ::close(probe);
+            return;
+        }
+        port_name = pty.slave_name().c_str();
+        EXPECT_EXIT(open_port(), ExitedWithCode(1),
+                    "^" + pty.slave_name() + ": error 16: Device or resource busy\n" + holder);
+        EXPECT_EQ(exclusive_flag(probe), 1);
+        expect_settings(probe, before, "after the refused open");
+        pollfd written{pty.master(), POLLIN, 0};
+        EXPECT_EQ(::poll(&written, 1, 0), 0) << "nothing may be written";
+        ::close(probe);
+    }
+#endif
 }
 
-TEST(SerialPortDeathTest, SignalsReleaseThePortAndStillEndTheProcess) {
+TEST(SerialPortDeathTest, SignalsGiveThePortBackAndStillEndTheProcess) {
     for (const int number : {SIGINT, SIGTERM, SIGHUP}) {
         pty_pair pty;
         const int probe = open_probe(pty);
+        const termios before = set_found_settings(probe);
+        port_name = pty.slave_name().c_str();
         EXPECT_EXIT(
             {
                 open_slave(pty);
@@ -166,9 +297,61 @@ TEST(SerialPortDeathTest, SignalsReleaseThePortAndStillEndTheProcess) {
         SCOPED_TRACE(number);
         expect_not_exclusive(probe);
 #endif
+        expect_settings(probe, before, "after signal " + std::to_string(number));
         ::close(probe);
     }
 }
+
+#ifdef __linux__
+// The driver flags of a memory-mapped UART (the top bit set) and the exclusive flag put
+// back at close and whenever SIGINT comes: right after the exclusive flag or low latency
+// was set, too. The stand-in ioctl above plays the driver.
+TEST(SerialPortDeathTest, DriverAndExclusiveFlagsGivenBackWheneverTheSignalComes) {
+    constexpr int FOUND_FLAGS = static_cast<int>(0x80000000u);
+    const std::string set_and_put_back = "^driver flags 0x80002000\ndriver flags 0x80000000\n$";
+    struct row {
+        const char* name;
+        unsigned long signal_after; // 0: after the open, or after close_port
+        bool close_first;
+        const char* driver_flags;
+    };
+    const row rows[] = {
+        {"close, then the signal", 0, true, set_and_put_back.c_str()},
+        {"the signal after the open", 0, false, set_and_put_back.c_str()},
+        {"the signal once the exclusive flag is set", TIOCEXCL, false, "^$"},
+        {"the signal once low latency is set", TIOCSSERIAL, false, set_and_put_back.c_str()},
+    };
+    for (const row& r : rows) {
+        pty_pair pty;
+        const int probe = open_probe(pty);
+        const termios before = set_found_settings(probe);
+        struct stat info {};
+        ASSERT_EQ(::stat(pty.slave_name().c_str(), &info), 0);
+        fake_serial_tty = info.st_rdev;
+        fake_serial_flags = FOUND_FLAGS;
+        port_name = pty.slave_name().c_str();
+        EXPECT_EXIT(
+            {
+                raise_after = r.signal_after;
+                raise_signal = SIGINT;
+                serial_port port = open_port();
+                if (r.close_first) {
+                    close_port(port);
+                }
+                ::raise(SIGINT);
+            },
+            testing::KilledBySignal(SIGINT), r.driver_flags)
+            << r.name;
+        fake_serial_tty = 0;
+#ifdef TIOCGEXCL
+        SCOPED_TRACE(r.name);
+        expect_not_exclusive(probe);
+#endif
+        expect_settings(probe, before, r.name);
+        ::close(probe);
+    }
+}
+#endif
 
 TEST(SerialPortDeathTest, SetupFailuresAreReportedAndEndTheProcess) {
     port_name = "/dev/null";

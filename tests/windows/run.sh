@@ -338,7 +338,7 @@ if [[ $first != *$'\r\n' || $line != "$prefix"?* || $line == *$'\r'* ]]; then
 fi
 printf '%s' "${err#"$first"}" >"$run/after"
 expect_text "the lines after it" \
-  $'Serial ports on this machine:\r\n'"$known_ports" \
+  $'serial ports on this machine:\r\n'"$known_ports" \
   "$run/after"
 report "missing port COM$n: the system's line, then the COM ports Wine knows" "$(tr -d '\r\n' <<<"$line")"
 

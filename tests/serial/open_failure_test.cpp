@@ -1,0 +1,279 @@
+// What follows the system's line when a port will not open, read from fake sysfs, /dev
+// and /proc trees (a tree of the test's own: the listing of the real machine depends on
+// its hardware, and a busybox guest has no /dev/serial/by-id).
+#include "serial/open_failure_posix.hpp"
+
+#include "run_process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <grp.h>
+#include <pwd.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+using namespace flashline;
+using testing_support::temp_file;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A folder standing for the roots of sysfs, /dev and /proc while it lives.
+class fake_system {
+  public:
+    fake_system() {
+        sys_ = folder_.folder() + "/sys";
+        dev_ = folder_.folder() + "/dev";
+        proc_ = folder_.folder() + "/proc";
+        for (const std::string& root : {sys_, dev_, proc_}) {
+            fs::create_directories(root);
+        }
+        sysfs_root = sys_.c_str();
+        dev_root = dev_.c_str();
+        proc_root = proc_.c_str();
+    }
+    ~fake_system() {
+        sysfs_root = "/sys";
+        dev_root = "/dev";
+        proc_root = "/proc";
+    }
+    fake_system(const fake_system&) = delete;
+    fake_system& operator=(const fake_system&) = delete;
+
+    // A file under the fake roots ("sys/...", "dev/...", "proc/..."), folders made.
+    std::string file(const std::string& path, const std::string& contents = "") {
+        const fs::path full = folder_.folder() + "/" + path;
+        fs::create_directories(full.parent_path());
+        std::ofstream(full) << contents;
+        return full.string();
+    }
+    void link(const std::string& path, const std::string& target) {
+        const fs::path full = folder_.folder() + "/" + path;
+        fs::create_directories(full.parent_path());
+        fs::create_directory_symlink(target, full);
+    }
+    void folder(const std::string& path) {
+        fs::create_directories(folder_.folder() + "/" + path);
+    }
+    std::string root() const {
+        return folder_.folder();
+    }
+
+  private:
+    temp_file folder_{""};
+    std::string sys_;
+    std::string dev_;
+    std::string proc_;
+};
+
+std::string explained(const char* port, int code) {
+    char* text = nullptr;
+    std::size_t size = 0;
+    std::FILE* out = ::open_memstream(&text, &size);
+    explain_open_failure(out, port, code);
+    std::fclose(out);
+    std::string result(text, size);
+    std::free(text);
+    return result;
+}
+
+const std::string NO_PORTS =
+    "no serial ports found: check the cable and that the board is powered\n";
+
+#ifdef __linux__
+// A PC's UART on a newer kernel (a serial-base device between the tty and the device its
+// driver binds), three 8250 entries without a UART, a virtual console, an FTDI adapter
+// with its by-id name and a board with native USB that has no serial string.
+TEST(OpenFailure, NoSuchPortListsTheSerialPortsFromSysfs) {
+    fake_system system;
+    system.file("sys/bus/platform/drivers/serial8250/bind");
+    system.file("sys/bus/serial-base/drivers/port/bind");
+    system.file("sys/bus/usb-serial/drivers/ftdi_sio/bind");
+    system.file("sys/bus/usb/drivers/cdc_acm/bind");
+    const std::string uart = "sys/devices/platform/serial8250";
+    system.link(uart + "/driver", "../../../bus/platform/drivers/serial8250");
+    system.link(uart + "/serial8250:0/serial8250:0.0/driver",
+                "../../../../../bus/serial-base/drivers/port");
+    system.link("sys/class/tty/ttyS0/device",
+                "../../../devices/platform/serial8250/serial8250:0/serial8250:0.0");
+    system.file("sys/class/tty/ttyS0/type", "4\n");
+    for (const char* empty : {"ttyS1", "ttyS2", "ttyS3"}) {
+        system.link(std::string("sys/class/tty/") + empty + "/device",
+                    "../../../devices/platform/serial8250/serial8250:0/serial8250:0.0");
+        system.file(std::string("sys/class/tty/") + empty + "/type", "0\n");
+    }
+    system.folder("sys/class/tty/tty1");
+
+    // A USB device's folder with its attribute files, those given as not empty.
+    const auto usb_device = [&](const std::string& folder,
+                                std::initializer_list<std::pair<const char*, const char*>> files) {
+        for (const auto& [name, value] : files) {
+            if (*value != 0) {
+                system.file(folder + "/" + name, std::string(value) + "\n");
+            }
+        }
+    };
+    const std::string ftdi = "sys/devices/pci0000:00/0000:00:14.0/usb1/1-1";
+    usb_device(ftdi, {{"idVendor", "0403"},
+                      {"idProduct", "6001"},
+                      {"manufacturer", "FTDI"},
+                      {"product", "FT232R USB UART"},
+                      {"serial", "A10K1234"}});
+    system.link(ftdi + "/1-1:1.0/ttyUSB0/driver",
+                "../../../../../../../bus/usb-serial/drivers/ftdi_sio");
+    system.link("sys/class/tty/ttyUSB0/device",
+                "../../../devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0/ttyUSB0");
+    system.link("dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0", "../../ttyUSB0");
+    system.link("dev/serial/by-id/usb-other-if00", "../../ttyUSB1");
+
+    const std::string board = "sys/devices/pci0000:00/0000:00:14.0/usb1/1-2";
+    usb_device(board, {{"idVendor", "2e8a"},
+                       {"idProduct", "000a"},
+                       {"manufacturer", "Raspberry Pi"},
+                       {"product", "Pico"},
+                       {"serial", ""}});
+    system.link(board + "/1-2:1.0/driver", "../../../../../../bus/usb/drivers/cdc_acm");
+    system.link("sys/class/tty/ttyACM0/device",
+                "../../../devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0");
+
+    const std::string dev = system.root() + "/dev/";
+    const std::string listing =
+        "serial ports on this machine:\n"
+        "  " +
+        dev +
+        "ttyACM0: cdc_acm, USB 2e8a:000a, Raspberry Pi, Pico\n"
+        "  " +
+        dev +
+        "ttyS0: serial8250\n"
+        "  " +
+        dev +
+        "ttyUSB0: ftdi_sio, USB 0403:6001, FTDI, FT232R USB UART, serial A10K1234, "
+        "also " +
+        dev + "serial/by-id/usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0\n";
+    for (const int code : {ENOENT, ENODEV, ENXIO}) {
+        EXPECT_EQ(explained("/dev/ttyUSB3", code), listing) << code;
+    }
+}
+#endif
+
+TEST(OpenFailure, NoSuchPortAndNoPortsAtAll) {
+    fake_system system;
+    system.folder("sys/class/tty/tty1");
+    system.file("dev/ttyS0");
+    EXPECT_EQ(explained("/dev/ttyUSB0", ENOENT), NO_PORTS);
+}
+
+// As root, the tests can give the port any group and leave this process's groups.
+TEST(OpenFailure, NoPermissionSaysWhereTheUserStands) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give the port another group";
+    }
+    const passwd* user = ::getpwuid(0);
+    ASSERT_NE(user, nullptr);
+    const std::string name = user->pw_name;
+    const group* own = ::getgrgid(user->pw_gid);
+    ASSERT_NE(own, nullptr);
+    const std::string own_group = own->gr_name;
+    // A group root is no member of, the usual state of a fresh account and dialout.
+    const gid_t other_gid = 65534;
+    const group* other = ::getgrgid(other_gid);
+    ASSERT_NE(other, nullptr);
+    const std::string other_group = other->gr_name;
+
+    struct row {
+        const char* name;
+        gid_t port_group;
+        mode_t mode;
+        bool leave_groups; // this process no longer in the port's group
+        std::string text;
+    };
+    const row rows[] = {
+        {"not a member", other_gid, 0660, false,
+         name + " is not a member of " + other_group + ": sudo usermod -aG " + other_group + " " +
+             name + ", then log in again\n"},
+        {"a member, not in this session", user->pw_gid, 0660, true,
+         name + " is a member of " + own_group +
+             ", but this session started before: log in again\n"},
+        {"the group may not open it", other_gid, 0600, false,
+         "its group may not read and write it\n"},
+        {"in the group already", user->pw_gid, 0660, false, ""},
+    };
+    for (const row& r : rows) {
+        temp_file port("", "ttyUSB0");
+        ASSERT_EQ(::chown(port.path().c_str(), 0, r.port_group), 0);
+        ASSERT_EQ(::chmod(port.path().c_str(), r.mode), 0);
+        const std::string first =
+            port.path() + " belongs to group " + ::getgrgid(r.port_group)->gr_name + "\n";
+        for (const int code : {EACCES, EPERM}) {
+            EXPECT_EXIT(
+                {
+                    if (r.leave_groups &&
+                        (::setgroups(0, nullptr) != 0 || ::setegid(other_gid) != 0)) {
+                        std::exit(2);
+                    }
+                    const std::string text = explained(port.path().c_str(), code);
+                    std::fputs(text.c_str(), stderr);
+                    std::exit(text == first + r.text ? 0 : 1);
+                },
+                testing::ExitedWithCode(0), "")
+                << r.name << ", expected:\n"
+                << first + r.text;
+        }
+    }
+}
+
+// An ordinary user sees only its own processes' descriptors, root all; whatever can be
+// seen is named, this process (the failed flashline itself) left out.
+TEST(OpenFailure, BusyNamesWhoHoldsThePort) {
+    const std::string others = "another program has the port open: a terminal program, a "
+                               "serial monitor, an IDE; close it and run again\n";
+    struct row {
+        const char* name;
+        bool held_by_others;
+        std::string text;
+    };
+    const row rows[] = {
+        {"held by two programs", true,
+         "held by process 1234 (picocom)\nheld by process 5678 (minicom)\n"},
+        {"no holder to be seen", false, others},
+    };
+    for (const row& r : rows) {
+        fake_system system;
+        const std::string port = system.file("dev/ttyUSB0");
+        const std::string other = system.file("dev/ttyUSB1");
+        const std::string self = "proc/" + std::to_string(::getpid());
+        system.file(self + "/comm", "flashline\n");
+        system.link(self + "/fd/3", port);
+        system.file("proc/42/comm", "getty\n");
+        system.link("proc/42/fd/0", other);
+        system.folder("proc/self/fd");
+        if (r.held_by_others) {
+            system.file("proc/1234/comm", "picocom\n");
+            system.link("proc/1234/fd/0", other);
+            system.link("proc/1234/fd/3", port);
+            system.link("proc/1234/fd/4", port);
+            system.file("proc/5678/comm", "minicom\n");
+            system.link("proc/5678/fd/7", port);
+        }
+        for (const int code : {EBUSY, EWOULDBLOCK}) {
+            EXPECT_EQ(explained(port.c_str(), code), r.text) << r.name << ", " << code;
+        }
+    }
+}
+
+TEST(OpenFailure, OtherErrorsAddNothing) {
+    fake_system system;
+    for (const int code : {EIO, EINVAL, ENOTTY}) {
+        EXPECT_EQ(explained("/dev/ttyUSB0", code), "") << code;
+    }
+}
+
+} // namespace
