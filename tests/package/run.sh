@@ -76,8 +76,7 @@ else
 fi
 report "$deb: the programs, the man pages gzip'd, README, copyright, changelog"
 
-# lintian: no errors, and no warning beyond the ones the README's development section
-# explains.
+# lintian: no errors, and no warning beyond the ones CONTRIBUTING.md explains.
 explained="syntax-error-in-debian-changelog"
 # lintian's status is 1 when it found errors, 2 and up when it could not check.
 status=0
@@ -86,7 +85,7 @@ lintian "$deb" >"$work/lintian" 2>"$work/lintian.err" || status=$?
 while read -r kind _ tag _; do
   case $kind in
     E:) problem "error: $tag" ;;
-    W:) grep -qxF "$tag" <<<"$explained" || problem "warning not explained in README.md: $tag" ;;
+    W:) grep -qxF "$tag" <<<"$explained" || problem "warning not explained in CONTRIBUTING.md: $tag" ;;
   esac
 done <"$work/lintian"
 report "lintian: no errors, warnings only $explained"

@@ -467,7 +467,7 @@ TEST(SimProgram, RunsACommandOnThePort) {
 }
 
 // The long options a text names, one a line where the pattern finds one: in --help each
-// line's first word, in the README's table each row's first cell.
+// line's first word.
 std::set<std::string> options_per_line(const std::string& text, const std::regex& pattern) {
     std::set<std::string> options;
     std::istringstream lines(text);
@@ -504,8 +504,8 @@ std::set<std::string> options_in_man_page(const std::string& page) {
 TEST(SimProgram, HelpAndBadOptions) {
     const process_result help = run_process({sim_binary(), "--help"});
     EXPECT_EQ(help.status, 0);
-    // The man page, the README and the program's own list must name the same options:
-    // one that is added, renamed or dropped in one only is caught here.
+    // The man page and the program's own list must name the same options: one that is
+    // added, renamed or dropped in one only is caught here.
     const auto source_root =
         std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
     const std::string page = read_file((source_root / "man" / "flashline-sim.1").string());
@@ -514,8 +514,6 @@ TEST(SimProgram, HelpAndBadOptions) {
         options_per_line(help.out, std::regex(R"(^  (--[a-z][-a-z]*))"));
     EXPECT_TRUE(in_help.contains("--once") && in_help.contains("--seed")) << help.out;
     EXPECT_EQ(in_help, options_in_man_page(page));
-    EXPECT_EQ(in_help, options_per_line(read_file((source_root / "README.md").string()),
-                                        std::regex(R"(^\| `(--[a-z][-a-z]*))")));
     const process_result version = run_process({sim_binary(), "--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_TRUE(
