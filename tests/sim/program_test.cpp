@@ -466,24 +466,29 @@ TEST(SimProgram, RunsACommandOnThePort) {
     }
 }
 
-// The long options a text names, one a line where the pattern finds one: in --help each
-// line's first word.
-std::set<std::string> options_per_line(const std::string& text, const std::regex& pattern) {
+// The options --help lists: each line's first word, and a short form after it
+// ("--help, -h").
+std::set<std::string> options_in_help(const std::string& text) {
     std::set<std::string> options;
+    const std::regex option(R"(^  (--[a-z][-a-z]*)(, (-[a-z]))?)");
     std::istringstream lines(text);
     std::smatch m;
     for (std::string line; std::getline(lines, line);) {
-        if (std::regex_search(line, m, pattern)) {
+        if (std::regex_search(line, m, option)) {
             options.insert(m[1]);
+            if (m[3].matched) {
+                options.insert(m[3]);
+            }
         }
     }
     return options;
 }
 
-// In the man page, the tags of its OPTIONS section, where a '-' is written "\-".
+// In the man page, the long and short options in the tags of its OPTIONS section, where a
+// '-' is written "\-".
 std::set<std::string> options_in_man_page(const std::string& page) {
     std::set<std::string> options;
-    const std::regex option(R"(\\-\\-([a-z](\\-|[a-z])*))");
+    const std::regex option(R"(\\-(\\-[a-z](\\-|[a-z])*|[a-z](?![a-z])))");
     std::istringstream lines(page);
     bool in_options = false;
     bool tag_next = false;
@@ -493,7 +498,7 @@ std::set<std::string> options_in_man_page(const std::string& page) {
         }
         if (in_options && tag_next) {
             for (std::sregex_iterator m(line.begin(), line.end(), option), end; m != end; ++m) {
-                options.insert("--" + std::regex_replace((*m)[1].str(), std::regex(R"(\\-)"), "-"));
+                options.insert("-" + std::regex_replace((*m)[1].str(), std::regex(R"(\\-)"), "-"));
             }
         }
         tag_next = line == ".TP";
@@ -510,8 +515,7 @@ TEST(SimProgram, HelpAndBadOptions) {
         std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
     const std::string page = read_file((source_root / "man" / "flashline-sim.1").string());
     ASSERT_FALSE(page.empty());
-    const std::set<std::string> in_help =
-        options_per_line(help.out, std::regex(R"(^  (--[a-z][-a-z]*))"));
+    const std::set<std::string> in_help = options_in_help(help.out);
     EXPECT_TRUE(in_help.contains("--once") && in_help.contains("--seed")) << help.out;
     EXPECT_EQ(in_help, options_in_man_page(page));
     const process_result version = run_process({sim_binary(), "--version"});
@@ -519,6 +523,12 @@ TEST(SimProgram, HelpAndBadOptions) {
     EXPECT_TRUE(
         std::regex_match(version.out, std::regex("flashline-sim [0-9]+\\.[0-9]+\\.[0-9]+\n")))
         << version.out;
+    // A stray word after --version is refused as anywhere else.
+    const process_result stray = run_process({sim_binary(), "--version", "extra"});
+    EXPECT_EQ(stray.status, 2);
+    EXPECT_EQ(stray.out, "");
+    EXPECT_EQ(stray.err, "flashline-sim: unexpected argument 'extra' (a command goes after "
+                         "'--') (see --help)\n");
     const process_result bad = run_process({sim_binary(), "--stall", "nope"});
     EXPECT_EQ(bad.status, 2);
     EXPECT_EQ(bad.out, "");
