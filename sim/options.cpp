@@ -226,6 +226,9 @@ parsed_options failure(const std::string& message) {
 
 parsed_options parse_options(const std::vector<std::string>& args) {
     parsed_options result;
+    // --help and --version are answered only when the whole command line is sound: a
+    // stray word after them is refused as anywhere else, not silently dropped.
+    std::optional<parsed_options::outcome> asked;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (arg == "--") {
@@ -235,13 +238,12 @@ parsed_options parse_options(const std::vector<std::string>& args) {
             }
             break;
         }
-        if (arg == "--help" || arg == "-h") {
-            result.what = parsed_options::outcome::help;
-            return result;
-        }
-        if (arg == "--version") {
-            result.what = parsed_options::outcome::version;
-            return result;
+        if (arg == "--help" || arg == "-h" || arg == "--version") {
+            if (!asked) {
+                asked = arg == "--version" ? parsed_options::outcome::version
+                                           : parsed_options::outcome::help;
+            }
+            continue;
         }
         const std::size_t equals = arg.find('=');
         const std::string name = arg.substr(0, equals);
@@ -270,6 +272,9 @@ parsed_options parse_options(const std::vector<std::string>& args) {
         return failure("--link names a pseudo-terminal of our own; with --port the flasher's "
                        "end of the line is not ours to name");
     }
+    if (asked) {
+        result.what = *asked;
+    }
     return result;
 }
 
@@ -284,7 +289,7 @@ void print_help(std::FILE* to) {
                                  (entry.value != nullptr ? std::string(" ") + entry.value : "");
         std::fprintf(to, "  %-20s %s\n", head.c_str(), entry.help);
     }
-    std::fprintf(to, "  %-20s %s\n", "--help", "show this list");
+    std::fprintf(to, "  %-20s %s\n", "--help, -h", "show this list");
     std::fprintf(to, "  %-20s %s\n", "--version", "show the version");
     std::fprintf(to, "  %-20s %s\n", "-- COMMAND ARGS...",
                  "run COMMAND with each {port} in ARGS replaced by the port, then end");

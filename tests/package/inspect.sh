@@ -13,7 +13,7 @@ deb_files="./usr/bin/flashline
 ./usr/share/man/man1/flashline-sim.1.gz
 ./usr/share/man/man1/flashline.1.gz
 "
-# lintian's warnings that stay, explained in the README's development section.
+# lintian's warnings that stay, explained in CONTRIBUTING.md.
 lintian_explained="syntax-error-in-debian-changelog"
 
 inspect_deb() {
@@ -43,7 +43,7 @@ inspect_deb() {
   while read -r kind _ tag _; do
     case $kind in
       E:) problem "error: $tag" ;;
-      W:) grep -qxF "$tag" <<<"$lintian_explained" || problem "warning not explained in README.md: $tag" ;;
+      W:) grep -qxF "$tag" <<<"$lintian_explained" || problem "warning not explained in CONTRIBUTING.md: $tag" ;;
     esac
   done <"$work/lintian"
   report "lintian $deb: no errors, warnings only $lintian_explained"

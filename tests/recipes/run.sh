@@ -15,10 +15,10 @@
 . "$(dirname "$0")/../support/stage.sh"
 top=$PWD
 
-# The Python that has intelhex: the first python3 on PATH, else the system's, where
-# Debian's package puts it.
+# The Python that has intelhex: the system's, where Debian's package puts it and the
+# README runs it, else the first python3 on PATH (intelhex from pip).
 python=
-for candidate in "$(command -v python3 || true)" /usr/bin/python3; do
+for candidate in /usr/bin/python3 "$(command -v python3 || true)"; do
   if [ -x "$candidate" ] && "$candidate" -c 'import intelhex' 2>/dev/null; then
     python=$candidate
     break
@@ -37,7 +37,7 @@ cmake --build build --target flashline flashline-sim >/dev/null
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/flashline-recipes.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-# The rows call python3 as the README does.
+# The rows call python3, the Python found above.
 mkdir "$work/bin"
 ln -s "$python" "$work/bin/python3"
 export PATH="$work/bin:$PATH"

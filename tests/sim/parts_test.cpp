@@ -329,6 +329,9 @@ TEST(SimOptions, BadOptionsAreNamed) {
     const std::vector<std::pair<std::vector<std::string>, std::string>> rows = {
         {{"--bogus"}, "unknown option '--bogus'"},
         {{"stray"}, "unexpected argument 'stray'"},
+        {{"--version", "extra"}, "unexpected argument 'extra'"},
+        {{"--help", "--bogus"}, "unknown option '--bogus'"},
+        {{"-h", "--once=yes"}, "--once takes no value"},
         {{"--handover"}, "--handover needs a value N"},
         {{"--handover", "x"}, "--handover: 'x' is not a whole number"},
         {{"--page-ms", "-5"}, "--page-ms: '-5' is not a whole number"},
@@ -365,6 +368,8 @@ TEST(SimOptions, ValuesReachTheirSettings) {
     EXPECT_EQ(o.timeout_seconds, 1.5);
     EXPECT_EQ(o.command, (std::vector<std::string>{"cmd", "--once"}));
     EXPECT_EQ(parse_options({"--help"}).what, parsed_options::outcome::help);
+    EXPECT_EQ(parse_options({"--once", "-h"}).what, parsed_options::outcome::help);
+    EXPECT_EQ(parse_options({"--version", "--once"}).what, parsed_options::outcome::version);
 }
 
 } // namespace

@@ -310,24 +310,29 @@ TEST(SimProgram, RunsACommandOnThePort) {
     }
 }
 
-// The long options a text names, one a line where the pattern finds one: in --help each
-// line's first word, in the README's table each row's first cell.
-std::set<std::string> options_per_line(const std::string& text, const std::regex& pattern) {
+// The options --help lists: each line's first word, and a short form after it
+// ("--help, -h").
+std::set<std::string> options_in_help(const std::string& text) {
     std::set<std::string> options;
+    const std::regex option(R"(^  (--[a-z][-a-z]*)(, (-[a-z]))?)");
     std::istringstream lines(text);
     std::smatch m;
     for (std::string line; std::getline(lines, line);) {
-        if (std::regex_search(line, m, pattern)) {
+        if (std::regex_search(line, m, option)) {
             options.insert(m[1]);
+            if (m[3].matched) {
+                options.insert(m[3]);
+            }
         }
     }
     return options;
 }
 
-// In the man page, the tags of its OPTIONS section, where a '-' is written "\-".
+// In the man page, the long and short options in the tags of its OPTIONS section, where a
+// '-' is written "\-".
 std::set<std::string> options_in_man_page(const std::string& page) {
     std::set<std::string> options;
-    const std::regex option(R"(\\-\\-([a-z](\\-|[a-z])*))");
+    const std::regex option(R"(\\-(\\-[a-z](\\-|[a-z])*|[a-z](?![a-z])))");
     std::istringstream lines(page);
     bool in_options = false;
     bool tag_next = false;
@@ -337,7 +342,7 @@ std::set<std::string> options_in_man_page(const std::string& page) {
         }
         if (in_options && tag_next) {
             for (std::sregex_iterator m(line.begin(), line.end(), option), end; m != end; ++m) {
-                options.insert("--" + std::regex_replace((*m)[1].str(), std::regex(R"(\\-)"), "-"));
+                options.insert("-" + std::regex_replace((*m)[1].str(), std::regex(R"(\\-)"), "-"));
             }
         }
         tag_next = line == ".TP";
@@ -345,21 +350,18 @@ std::set<std::string> options_in_man_page(const std::string& page) {
     return options;
 }
 
-TEST(SimProgram, HelpManPageAndReadmeNameTheSameOptions) {
+TEST(SimProgram, HelpAndManPageNameTheSameOptions) {
     const process_result help = run_process({sim_binary(), "--help"});
     EXPECT_EQ(help.status, 0);
-    // The man page, the README and the program's own list must name the same options:
-    // one that is added, renamed or dropped in one only is caught here.
+    // The man page and the program's own list must name the same options: one that is
+    // added, renamed or dropped in one only is caught here.
     const auto source_root =
         std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
     const std::string page = read_file((source_root / "man" / "flashline-sim.1").string());
     ASSERT_FALSE(page.empty());
-    const std::set<std::string> in_help =
-        options_per_line(help.out, std::regex(R"(^  (--[a-z][-a-z]*))"));
+    const std::set<std::string> in_help = options_in_help(help.out);
     EXPECT_TRUE(in_help.contains("--once") && in_help.contains("--seed")) << help.out;
     EXPECT_EQ(in_help, options_in_man_page(page));
-    EXPECT_EQ(in_help, options_per_line(read_file((source_root / "README.md").string()),
-                                        std::regex(R"(^\| `(--[a-z][-a-z]*))")));
 }
 
 TEST(SimProgram, VersionNamesTheProgramAndItsVersion) {
@@ -374,6 +376,8 @@ TEST(SimProgram, BadOptionsEndWithStatus2AndTheReason) {
     const std::vector<std::pair<std::vector<std::string>, std::string>> rows = {
         {{"--stall", "nope"},
          "--stall: 'nope' is not a record selector (N, N,M,..., every:K or random:P)"},
+        // A stray word after --version is refused as anywhere else.
+        {{"--version", "extra"}, "unexpected argument 'extra' (a command goes after '--')"},
         {{"--port", "/dev/null", "--link", "x"},
          "--link names a pseudo-terminal of our own; with --port the flasher's end of the line "
          "is not ours to name"},

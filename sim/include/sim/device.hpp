@@ -77,7 +77,7 @@ struct device_config {
 struct session_stats {
     unsigned pages_written = 0;
     unsigned records_received = 0; // distinct records, the end record included
-    unsigned refused = 0;          // answers the flasher takes as a refusal
+    unsigned refused = 0;          // refusing answers sent: ERRx, garbled, overlong
     unsigned sent_again = 0;       // the last accepted record, received once more
     bool ended = false;            // by an accepted end record
     page_set written;
