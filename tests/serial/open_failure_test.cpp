@@ -33,8 +33,8 @@ class fake_system {
         sys_ = folder_.folder() + "/sys";
         dev_ = folder_.folder() + "/dev";
         proc_ = folder_.folder() + "/proc";
-        for (const std::string& root : {sys_, dev_, proc_}) {
-            fs::create_directories(root);
+        for (const std::string& tree : {sys_, dev_, proc_}) {
+            fs::create_directories(tree);
         }
         sysfs_root = sys_.c_str();
         dev_root = dev_.c_str();

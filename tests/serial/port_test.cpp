@@ -285,7 +285,6 @@ TEST(SerialPortDeathTest, SignalsGiveThePortBackAndStillEndTheProcess) {
         pty_pair pty;
         const int probe = open_probe(pty);
         const termios before = set_found_settings(probe);
-        port_name = pty.slave_name().c_str();
         EXPECT_EXIT(
             {
                 open_slave(pty);
