@@ -60,6 +60,7 @@ TEST(LoadHexFile, BadLinesAreReportedAndEndTheReading) {
         {"line feed alone", lf_alone,
          "invalid len: 44, expected 43\nline '" + lf_alone + "' not ok\n"},
         {"empty line", "\r\n", "invalid format, len: 2\nline '\r\n' not ok\n"},
+        {"one character", "X\r\n", "invalid format, len: 1\nline 'X' not ok\n"},
         {"no start mark", "00000001FF\r\n", "invalid format, len: 10\nline '00000001FF' not ok\n"},
         {"too short", ":000000\r\n", "invalid format, len: 7\nline ':000000' not ok\n"},
         {"count does not fit", ":0200000001FF\r\n",

@@ -72,6 +72,12 @@ TEST(SendLine, AnswersAndTheirOutcomes) {
          1, "",
          "got invalid answer from fake0 'E1\r\n'.\ngot invalid answer from fake0 'E2\r\n'.\n",
          sent + sent},
+        {"a line feed alone is one answer, refused",
+         [](fake_device& d) {
+             d.answer("\n");
+             d.answer("OK1\r\n");
+         },
+         0, "OK1", "got invalid answer from fake0 '\n'.\n", sent + sent},
         {"line feed inside a chunk does not end the answer",
          [](fake_device& d) {
              d.answer("X\nOK");
@@ -115,6 +121,8 @@ TEST(SendLine, AnswersAndTheirOutcomes) {
          ""},
         {"short write", [](fake_device& d) { d.write_results = {10}; }, 1, "",
          "write to fake0 failed.", sent.substr(0, 10)},
+        {"nothing written before the deadline is a short write",
+         [](fake_device& d) { d.write_results = {0}; }, 1, "", "write to fake0 failed.", ""},
     };
     for (const auto& c : cases) {
         reset_fake();
@@ -309,9 +317,15 @@ TEST(TransferImage, PageRangeFollowsTheBounds) {
 }
 
 TEST(TransferImage, LostDeviceAbortsTheTransfer) {
-    const transfer_run run = transfer([] { lowest_address = 0; }, 3);
-    EXPECT_EQ(run.result, 1);
-    EXPECT_EQ(run.con.out, "\nStarting Transfer - do not interrupt!\n..." + std::string(10, '%'));
+    // Gone within the page, and gone right after the last data record's answer.
+    for (const int answers : {3, 8}) {
+        const transfer_run run = transfer([] { lowest_address = 0; }, answers);
+        EXPECT_EQ(run.result, 1) << answers;
+        EXPECT_EQ(run.con.out, "\nStarting Transfer - do not interrupt!\n" +
+                                   std::string(static_cast<std::size_t>(answers), '.') +
+                                   std::string(10, '%'))
+            << answers;
+    }
 }
 
 } // namespace
