@@ -1,6 +1,8 @@
-// Flashings cut short by the user: a signal in the middle of the transfer must leave the
-// port free for the next run by an ordinary user, and a reader that closes the standard
-// output early must not cut the flashing short.
+// Flashings watched and cut short as they run: a signal in the middle of the transfer
+// must leave the port free for the next run by an ordinary user, a signal ignored from
+// the start must stay ignored, a reader that closes the standard output early must not
+// cut the flashing short, a reader of the pipe must see the output as it happens, and a
+// flasher waiting on a silent device must not spend CPU time on it.
 #include "hex_records.hpp"
 #include "sim_process.hpp"
 
@@ -14,6 +16,7 @@
 #include <grp.h>
 #include <iterator>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,7 +59,9 @@ class flasher {
   public:
     // Runs as the ordinary user when the test runs as root; otherwise as the test's own
     // user, who is ordinary already.
-    flasher(const std::string& binary, const std::string& port, const std::string& hex) {
+    // With ignore_hangup, it starts with SIGHUP ignored, as under nohup.
+    flasher(const std::string& binary, const std::string& port, const std::string& hex,
+            bool ignore_hangup = false) {
         int out[2];
         int err[2];
         if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
@@ -67,6 +72,9 @@ class flasher {
             // As a user's shell starts it, whatever this test was started with.
             for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
                 ::signal(s, SIG_DFL);
+            }
+            if (ignore_hangup) {
+                ::signal(SIGHUP, SIG_IGN);
             }
             ::dup2(out[1], 1);
             ::dup2(err[1], 2);
@@ -133,14 +141,18 @@ class flasher {
             ::kill(pid_, SIGKILL);
         }
         int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        rusage usage{};
+        while (::wait4(pid_, &status, 0, &usage) < 0 && errno == EINTR) {
         }
+        cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                      static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
         pid_ = -1;
         return status;
     }
 
     std::string out;
     std::string err;
+    double cpu_seconds = 0; // user and system time of the whole run, after wait_for_end
 
   private:
     bool collect(std::chrono::steady_clock::time_point deadline) {
@@ -160,18 +172,21 @@ struct bench_for_user {
     std::string binary = hex.folder() + "/flashline";
     std::unique_ptr<sim_process> sim;
 
-    bench_for_user() {
+    // device_options go to the simulator after the bench's own.
+    explicit bench_for_user(const std::vector<std::string>& device_options = {}) {
         std::filesystem::copy_file(flashline_binary(), binary);
         ::chmod(hex.folder().c_str(), 0755);
-        sim = std::make_unique<sim_process>(std::vector<std::string>{
-            "--once", "--timeout", "120", "--pace", "--dump", dump, "--expect", hex.path()});
+        std::vector<std::string> options = {"--once", "--timeout", "120",      "--pace",
+                                            "--dump", dump,        "--expect", hex.path()};
+        options.insert(options.end(), device_options.begin(), device_options.end());
+        sim = std::make_unique<sim_process>(options);
         if (running_as_root()) {
             ::chmod(sim->port().c_str(), 0666);
         }
     }
 
-    std::unique_ptr<flasher> start() {
-        return std::make_unique<flasher>(binary, sim->port(), hex.path());
+    std::unique_ptr<flasher> start(bool ignore_hangup = false) {
+        return std::make_unique<flasher>(binary, sim->port(), hex.path(), ignore_hangup);
     }
 
     // Takes the device's answer to an interrupted run's last record off the line
@@ -236,6 +251,56 @@ TEST(Interrupted, ClosedStandardOutputDoesNotCutTheFlashingShort) {
     const int status = run->wait_for_end();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(run->err, "");
+    bench.expect_flashed();
+}
+
+TEST(Interrupted, HangUpIgnoredAtStartStaysIgnored) {
+    bench_for_user bench;
+    const std::unique_ptr<flasher> run = bench.start(true);
+    ASSERT_TRUE(run->read_until(START + "..")) << run->out << run->err;
+    run->signal(SIGHUP);
+    const int status = run->wait_for_end();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(run->out, START + std::string(IMAGE_SIZE / 16 + 1, '.') + DONE);
+    EXPECT_EQ(run->err, "");
+    bench.expect_flashed();
+}
+
+// Each text must reach the pipe while the device still holds back what comes next, so
+// it is all the pipe holds when it first shows.
+TEST(Watched, OutputReachesThePipeAsItHappens) {
+    struct {
+        const char* name;
+        std::vector<std::string> device_options;
+        std::string shown;
+    } cases[] = {
+        {"while the handshake waits", {"--reply-delay", "2000"}, "Entering flash mode ... "},
+        {"after a hand-over",
+         {"--handover", "1", "--reply-delay", "2000"},
+         "Entering flash mode ... flashing from application ... "},
+        {"the transfer's start before the first answer",
+         {"--stall", "1", "--stall-ms", "2000"},
+         START},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bench_for_user bench(c.device_options);
+        const std::unique_ptr<flasher> run = bench.start();
+        EXPECT_TRUE(run->read_until(c.shown)) << run->out << run->err;
+        EXPECT_EQ(run->out, c.shown);
+        const int status = run->wait_for_end();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << run->err;
+        bench.expect_flashed();
+    }
+}
+
+TEST(Watched, WaitingOnASilentDeviceCostsNoCpu) {
+    // Silent for 3 s before its answer to the second record.
+    bench_for_user bench({"--stall", "2", "--stall-ms", "3000"});
+    const std::unique_ptr<flasher> run = bench.start();
+    const int status = run->wait_for_end();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << run->err;
+    EXPECT_LT(run->cpu_seconds, 0.3) << "a wait that spins";
     bench.expect_flashed();
 }
 
