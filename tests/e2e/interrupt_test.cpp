@@ -172,12 +172,17 @@ struct bench_for_user {
     std::string binary = hex.folder() + "/flashline";
     std::unique_ptr<sim_process> sim;
 
-    // device_options go to the simulator after the bench's own.
-    explicit bench_for_user(const std::vector<std::string>& device_options = {}) {
+    // device_options go to the simulator after the bench's own. Unpaced, the line is as
+    // fast as the pty, for runs that need no time to be interrupted in.
+    explicit bench_for_user(const std::vector<std::string>& device_options = {},
+                            bool paced = true) {
         std::filesystem::copy_file(flashline_binary(), binary);
         ::chmod(hex.folder().c_str(), 0755);
-        std::vector<std::string> options = {"--once", "--timeout", "120",      "--pace",
-                                            "--dump", dump,        "--expect", hex.path()};
+        std::vector<std::string> options = {"--once", "--timeout", "120",     "--dump",
+                                            dump,     "--expect",  hex.path()};
+        if (paced) {
+            options.push_back("--pace");
+        }
         options.insert(options.end(), device_options.begin(), device_options.end());
         sim = std::make_unique<sim_process>(options);
         if (running_as_root()) {
@@ -284,7 +289,7 @@ TEST(Watched, OutputReachesThePipeAsItHappens) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        bench_for_user bench(c.device_options);
+        bench_for_user bench(c.device_options, false);
         const std::unique_ptr<flasher> run = bench.start();
         EXPECT_TRUE(run->read_until(c.shown)) << run->out << run->err;
         EXPECT_EQ(run->out, c.shown);
@@ -296,7 +301,7 @@ TEST(Watched, OutputReachesThePipeAsItHappens) {
 
 TEST(Watched, WaitingOnASilentDeviceCostsNoCpu) {
     // Silent for 3 s before its answer to the second record.
-    bench_for_user bench({"--stall", "2", "--stall-ms", "3000"});
+    bench_for_user bench({"--stall", "2", "--stall-ms", "3000"}, false);
     const std::unique_ptr<flasher> run = bench.start();
     const int status = run->wait_for_end();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << run->err;
