@@ -214,6 +214,14 @@ TEST(EnterFlashMode, RepliesAndOutcomes) {
             EXPECT_EQ(fake().timeouts[i], i % 2 == 0 ? 1000u : 0u) << c.name;
         }
     }
+
+    // The reply is one byte: whatever came with it stays for the exchange after.
+    reset_fake();
+    fake().answer("$OK");
+    serial_port port;
+    capture([&] { EXPECT_EQ(enter_flash_mode(port), flash_mode::ready); });
+    ASSERT_EQ(fake().reads.size(), 1u);
+    EXPECT_EQ(fake().reads.front().bytes, "OK");
 }
 
 TEST(SendRecord, ProgressCharacterPerExchange) {
