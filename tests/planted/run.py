@@ -15,7 +15,8 @@ Prints each fault no test noticed, with its file and line, then the figure. Faul
 in equivalent.txt beside this script (they cannot change what the tool does) are
 printed once under their own heading instead.
 
-    tests/planted/run.py [--jobs 4] [--scratch DIR] [--only TEXT] [--list] [FILE...]
+    tests/planted/run.py [--jobs 4] [--scratch DIR] [--only TEXT] [--lines FROM-TO]
+                         [--list] [FILE...]
 
 FILE defaults to every .cpp under src/ except port_windows.cpp (the Windows port needs
 the Wine stage, which is too slow to run per fault).
@@ -25,6 +26,7 @@ import argparse
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -42,8 +44,9 @@ TARGETS = ["flashline", "flashline-sim", "image_tests", "driver_tests", "serial_
            "protocol_tests", "sim_tests", "e2e_tests"]
 # The cheap files first, so that a run cut short has their figure.
 ORDER = ["protocol", "image", "driver", "serial"]
-FAST_TIMEOUT = 10
-SLOW_TIMEOUT = 30
+# Seconds for each stage as a whole: about three times what it takes with 2 jobs.
+FAST_TIMEOUT = 30
+SLOW_TIMEOUT = 90
 
 COMPARISONS = {"<": "<=", "<=": "<", ">": ">=", ">=": ">", "==": "!=", "!=": "=="}
 RESULTS = {"0": "1", "1": "0", "-1": "1", "true": "false", "false": "true"}
@@ -132,17 +135,26 @@ def faults_in(path):
 
 
 def run(cmd, cwd, timeout=None):
-    return subprocess.run(cmd, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                          timeout=timeout).returncode
+    """The command's exit status; one still running after timeout seconds is killed with
+    everything it started and raises TimeoutExpired."""
+    child = subprocess.Popen(cmd, cwd=cwd, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL, start_new_session=True)
+    try:
+        return child.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(child.pid, signal.SIGKILL)
+        child.wait()
+        raise
 
 
 def suite_passes(build, jobs):
-    """True when no test noticed anything."""
+    """True when no test noticed anything. The tests carry time limits of their own,
+    longer than a planted hang is worth waiting for, so each stage has one as a whole: a
+    stage that runs past it counts as noticed."""
     for select, limit in (("-R", FAST_TIMEOUT), ("-E", SLOW_TIMEOUT)):
-        cmd = ["ctest", "-j", str(jobs), "--timeout", str(limit), "--stop-on-failure",
-               select, FAST_TESTS]
+        cmd = ["ctest", "-j", str(jobs), "--stop-on-failure", select, FAST_TESTS]
         try:
-            if run(cmd, build, timeout=600) != 0:
+            if run(cmd, build, timeout=limit) != 0:
                 return False
         except subprocess.TimeoutExpired:
             return False
@@ -169,6 +181,8 @@ def main():
     parser.add_argument("--scratch")
     parser.add_argument("--only", help="plant only in lines holding this text")
     parser.add_argument("--list", action="store_true", help="list the faults, plant none")
+    parser.add_argument("--lines", help="plant only in lines FROM-TO of each file")
+    parser.add_argument("--record", help="append each fault's outcome to this file")
     args = parser.parse_args()
     jobs = min(args.jobs, 4)
 
@@ -214,6 +228,10 @@ def main():
             line = lines[number - 1]
             if args.only and args.only not in line:
                 continue
+            if args.lines:
+                first, last = (int(n) for n in args.lines.split("-"))
+                if not first <= number <= last:
+                    continue
             print("%s: %d of %d" % (name, index, len(found)), file=sys.stderr, flush=True)
             changed = line[:start] + new + line[end:]
             with open(path, "w") as f:
@@ -225,11 +243,15 @@ def main():
                     continue
                 planted += 1
                 key = "|".join((name, line.strip(), kind, new))
-                if not suite_passes(build, jobs):
-                    noticed += 1
-                    continue
                 what = "%s:%d: %s: %s  ->  %s" % (name, number, kind, line.strip(),
                                                    changed.strip() or "(left out)")
+                passed = suite_passes(build, jobs)
+                if args.record:
+                    with open(args.record, "a") as f:
+                        f.write("%s\t%s\n" % ("unnoticed" if passed else "noticed", what))
+                if not passed:
+                    noticed += 1
+                    continue
                 if key in equivalents:
                     unnoticeable.append(what)
                 else:
