@@ -11,9 +11,11 @@ The faults: a comparison turned (< and <=, > and >=, == and !=), a constant chan
 one, a ! dropped, && for || and back, a call or an assignment left out (single-line
 statements), a result swapped (return 0 and 1, -1 as 1, true and false).
 
-Prints each fault no test noticed, with its file and line, then the figure. Faults listed
-in equivalent.txt beside this script (they cannot change what the tool does) are
-printed once under their own heading instead.
+Prints each fault no test noticed, with its file and line, then the figure. Faults that
+cannot change what the tool does are printed once under their own heading instead: those
+that compile to the same object code as the unchanged line (code only another
+platform's build compiles, for one), which are not run, and those listed in
+equivalent.txt beside this script.
 
     tests/planted/run.py [--jobs 4] [--scratch DIR] [--only TEXT] [--lines FROM-TO]
                          [--list] [FILE...]
@@ -23,6 +25,8 @@ the Wine stage, which is too slow to run per fault).
 """
 
 import argparse
+import glob
+import hashlib
 import os
 import re
 import shutil
@@ -161,6 +165,16 @@ def suite_passes(build, jobs):
     return True
 
 
+def objects_of(build, name):
+    """A digest of the object files compiled from the source (the fuzz build aside)."""
+    digest = hashlib.sha256()
+    pattern = os.path.join(build, "**", os.path.relpath(name, "src") + ".o")
+    for path in sorted(glob.glob(pattern, recursive=True)):
+        with open(path, "rb") as f:
+            digest.update(f.read())
+    return digest.hexdigest()
+
+
 def load_equivalents():
     """Lines 'FILE|LINE TEXT|KIND|REPLACEMENT': faults that cannot change behaviour."""
     known = set()
@@ -224,6 +238,7 @@ def main():
         path = os.path.join(scratch, name)
         lines, found = faults_in(path)
         original = "\n".join(lines)
+        unchanged_objects = objects_of(build, name)
         for index, (number, start, end, new, kind) in enumerate(found, 1):
             line = lines[number - 1]
             if args.only and args.only not in line:
@@ -245,10 +260,18 @@ def main():
                 key = "|".join((name, line.strip(), kind, new))
                 what = "%s:%d: %s: %s  ->  %s" % (name, number, kind, line.strip(),
                                                    changed.strip() or "(left out)")
-                passed = suite_passes(build, jobs)
+                # A fault the compiler made nothing of (code another platform's build
+                # compiles, a value folded away) cannot change what the tool does.
+                same_code = objects_of(build, name) == unchanged_objects
+                passed = same_code or suite_passes(build, jobs)
                 if args.record:
+                    outcome = "same code" if same_code else \
+                        "unnoticed" if passed else "noticed"
                     with open(args.record, "a") as f:
-                        f.write("%s\t%s\n" % ("unnoticed" if passed else "noticed", what))
+                        f.write("%s\t%s\n" % (outcome, what))
+                if same_code:
+                    unnoticeable.append(what + "  (compiles to the same code)")
+                    continue
                 if not passed:
                     noticed += 1
                     continue
@@ -265,7 +288,7 @@ def main():
 
     print()
     if unnoticeable:
-        print("cannot change behaviour (equivalent.txt):")
+        print("cannot change behaviour:")
         for what in unnoticeable:
             print("  " + what)
     print("planted %d, noticed %d, unnoticed %d, unnoticeable %d (%d did not build), %.0f min"

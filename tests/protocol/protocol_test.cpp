@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -128,7 +129,9 @@ TEST(SendLine, AnswersAndTheirOutcomes) {
         reset_fake();
         c.script(fake());
         serial_port port;
-        char answer[ANSWER_LINE_MAX] = {};
+        // Filled, so that an answer left without its NUL shows.
+        char answer[ANSWER_LINE_MAX];
+        std::memset(answer, '#', sizeof answer);
         int result = 0;
         const console con = capture([&] { result = send_line(port, line.c_str(), answer); });
         EXPECT_EQ(result, c.result) << c.name;
