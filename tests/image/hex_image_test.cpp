@@ -71,6 +71,8 @@ TEST(LoadHexFile, BadLinesAreReportedAndEndTheReading) {
          "invalid checksum: sum: 0x78 chcksum: 0x00\nline '" + bad_sum + "' not ok\n"},
         {"character that is no digit", bad_char + "\r\n",
          "invalid character at position 12\nline '" + bad_char + "' not ok\n"},
+        {"first character no digit, in a line that would pass without it", ":G0000001FF\r\n",
+         "invalid character at position 1\nline ':G0000001FF' not ok\n"},
         {"digit missing in the count", ":0 00000100\r\n",
          "invalid character at position 2\nline ':0 00000100' not ok\n"},
         {"NUL byte inside a line", std::string(":00000001FF\0x\r\n", 15),
