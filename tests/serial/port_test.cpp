@@ -157,7 +157,9 @@ TEST(SerialPortDeathTest, PortInUseFailsAtTheOpenUntilClosed) {
     pty_pair pty;
     const int probe = open_probe(pty);
     serial_port port = open_slave(pty);
-    EXPECT_EXIT(open_port(), ExitedWithCode(1), "^" + pty.slave_name() + ": error [0-9]+: .+\n$");
+    // One line: the refusal ends the process there.
+    EXPECT_EXIT(open_port(), ExitedWithCode(1),
+                "^" + pty.slave_name() + ": error [0-9]+: [^\n]+\n$");
     close_port(port);
 #ifdef TIOCGEXCL
     // The probe keeps the tty open, as the simulator does; root ignores the flag, so
