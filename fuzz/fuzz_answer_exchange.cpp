@@ -1,4 +1,4 @@
-// The handshake and the answer exchange on arbitrary bytes from the device.
+// The handshake and the answer exchange against the strict device.
 #include "fuzz_port.hpp"
 #include "protocol/protocol.hpp"
 
@@ -56,15 +56,26 @@ void exchange_line(serial_port& port, const char* line) {
     const std::size_t from = fuzzing::device_received().size();
     char answer[ANSWER_LINE_MAX];
     std::memset(answer, 0x55, sizeof answer);
+    fuzzing::set_strict(false);
     if (send_line(port, line, answer) == 0) {
         check_answer(answer);
+        // The answer taken is the device's answer to this very line, and an acceptance.
+        const std::string& given = fuzzing::last_answer();
+        if (!fuzzing::last_line_accepted() || fuzzing::last_line() != line ||
+            given.compare(0, given.size() - 2, answer) != 0) {
+            fuzzing::invariant_failed("send_line took an answer the device did not give this line");
+        }
     }
     check_written(from, line, 2);
 }
 
 void exchange_record(serial_port& port, const char* line) {
     const std::size_t from = fuzzing::device_received().size();
-    send_record(port, line);
+    fuzzing::set_strict(true);
+    if (send_record(port, line) == 0 &&
+        (!fuzzing::last_line_accepted() || fuzzing::last_line() != line)) {
+        fuzzing::invariant_failed("send_record returned on a record the device did not take");
+    }
     check_written(from, line, 0);
 }
 
@@ -76,7 +87,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    fuzzing::start_device(data, size);
+    fuzzing::start_device(data, size, fuzzing::device_phase::handshake);
     serial_port port;
     if (!handshake(port)) {
         return 0;

@@ -1,5 +1,5 @@
-// The page transfer on arbitrary bytes from the device, over a small image that the
-// first input bytes lay out.
+// The page transfer against the strict device, over a small image that the first input
+// bytes lay out.
 #include "fuzz_port.hpp"
 #include "image/hex_image.hpp"
 #include "protocol/protocol.hpp"
@@ -111,6 +111,31 @@ void check_transfer(int result) {
     }
 }
 
+// Judged on the device: a transfer that reports success has left the image in every
+// page from the first to the last, nothing anywhere else, and the end record taken
+// last; a refused record was sent again (the device checks that as the lines come).
+void check_outcome(int result) {
+    if (result != 0) {
+        return;
+    }
+    if (fuzzing::last_line() != ":00000001FF" || !fuzzing::last_line_accepted()) {
+        fuzzing::invariant_failed("transfer completed but the device did not take the end record");
+    }
+    const auto& flash = fuzzing::device_flash();
+    const auto& written = fuzzing::device_flash_written();
+    const unsigned first = lowest_address / PAGE_SIZE * PAGE_SIZE;
+    const unsigned end = (highest_address / PAGE_SIZE + 1) * PAGE_SIZE;
+    for (unsigned a = 0; a < fuzzing::DEVICE_FLASH_SIZE; ++a) {
+        const bool sent = a >= first && a < end;
+        if (sent && (!written[a] || flash[a] != flash_image[a])) {
+            fuzzing::invariant_failed("transfer completed but the device's flash is not the image");
+        }
+        if (!sent && written[a]) {
+            fuzzing::invariant_failed("the device's flash was written outside the pages sent");
+        }
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -123,8 +148,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     lay_out_image(data);
-    fuzzing::start_device(data + LAYOUT_BYTES, size - LAYOUT_BYTES);
+    fuzzing::start_device(data + LAYOUT_BYTES, size - LAYOUT_BYTES, fuzzing::device_phase::lines);
+    fuzzing::set_strict(true);
     serial_port port;
-    check_transfer(transfer_image(port));
+    const int result = transfer_image(port);
+    check_transfer(result);
+    check_outcome(result);
     return 0;
 }

@@ -43,7 +43,10 @@ int flash_device() {
 
 int run(int argc, char** argv) {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: %s COMx: hex-file\n", argc > 0 ? argv[0] : "flashline");
+        // Started with no arguments at all (through exec), the program has no name of its
+        // own; Linux then hands it an empty one.
+        const bool named = argc > 0 && argv[0] != nullptr && argv[0][0] != '\0';
+        std::fprintf(stderr, "usage: %s COMx: hex-file\n", named ? argv[0] : "flashline");
         return 1;
     }
 #ifdef SIGPIPE

@@ -5,6 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
 using namespace testing_support;
 
 namespace {
@@ -21,6 +28,42 @@ TEST(Driver, WrongArgumentCountPrintsUsage) {
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "usage: " + bin + " COMx: hex-file\n");
     }
+}
+
+// What the program prints on standard error when exec'd with no arguments at all, not
+// even its own name (Linux then hands it one empty argument).
+std::string usage_without_arguments(const std::string& binary) {
+    int err[2];
+    if (::pipe2(err, O_CLOEXEC) != 0) {
+        return "pipe failed";
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    char* no_arguments[] = {nullptr};
+    pid_t pid = -1;
+    const int failed =
+        ::posix_spawn(&pid, binary.c_str(), &actions, nullptr, no_arguments, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(err[1]);
+    std::string text;
+    int out = -1;
+    std::string unused;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (failed == 0 && collect_output(out, unused, err[0], text, deadline)) {
+    }
+    if (err[0] >= 0) {
+        ::close(err[0]);
+    }
+    int status = 0;
+    if (failed == 0) {
+        ::waitpid(pid, &status, 0);
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 1 ? text : "not status 1: " + text;
+}
+
+TEST(Driver, UsageNamesTheProgramEvenWithoutArguments) {
+    EXPECT_EQ(usage_without_arguments(flashline_binary()), "usage: flashline COMx: hex-file\n");
 }
 
 TEST(Driver, FileThatCannotBeOpened) {

@@ -371,16 +371,22 @@ TEST(Flashing, EachFileSendsThePagesOfItsStoredBytes) {
 }
 
 TEST(Flashing, DeviceThatGoesAwayEndsTheRun) {
-    temp_file hex(file300);
-    const flashing run = flash_with_sim(hex.path(), {"--hangup-after", "5"});
-    EXPECT_EQ(run.tool.status, 1);
-    EXPECT_LT(run.tool.seconds, 5.0 * time_scale());
-    EXPECT_EQ(run.tool.out, START + "...." + dots(10, '%'));
-    std::string err = "read from {port} failed. trying to reconnect...\n";
-    for (int i = 0; i < 10; ++i) {
-        err += "write failed\n";
+    // Gone at the fifth record, and at the end record, after the last data record's
+    // answer.
+    for (const unsigned gone_at : {5u, 25u}) {
+        SCOPED_TRACE(gone_at);
+        temp_file hex(file300);
+        const flashing run =
+            flash_with_sim(hex.path(), {"--hangup-after", std::to_string(gone_at)});
+        EXPECT_EQ(run.tool.status, 1);
+        EXPECT_LT(run.tool.seconds, 5.0 * time_scale());
+        EXPECT_EQ(run.tool.out, START + dots(gone_at - 1) + dots(10, '%'));
+        std::string err = "read from {port} failed. trying to reconnect...\n";
+        for (int i = 0; i < 10; ++i) {
+            err += "write failed\n";
+        }
+        EXPECT_EQ(run.tool.err, replace_port(err + "\nlost {port}: transfer aborted\n", run.port));
     }
-    EXPECT_EQ(run.tool.err, replace_port(err + "\nlost {port}: transfer aborted\n", run.port));
 }
 
 } // namespace

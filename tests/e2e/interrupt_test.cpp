@@ -1,7 +1,9 @@
-// Flashings cut short by the user: a signal in the middle of the transfer must leave the
-// port free for the next run by an ordinary user, and a reader that closes the standard
-// output early must not cut the flashing short. Whole or cut short, a flashing gives the
-// port back as it found it.
+// Flashings watched and cut short as they run: a signal in the middle of the transfer
+// must leave the port free for the next run by an ordinary user, a signal ignored from
+// the start must stay ignored, a reader that closes the standard output early must not
+// cut the flashing short, a reader of the pipe must see the output as it happens, and a
+// flasher waiting on a silent device must not spend CPU time on it. Whole or cut short,
+// a flashing gives the port back as it found it.
 #include "hex_records.hpp"
 #include "sim_process.hpp"
 #include "transfer_texts.hpp"
@@ -14,6 +16,7 @@
 #include <filesystem>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -47,11 +50,14 @@ class flasher {
   public:
     // Runs as the ordinary user when the test runs as root; otherwise as the test's own
     // user, who is ordinary already.
-    flasher(const std::string& binary, const std::string& port, const std::string& hex) {
+    // With ignore_hangup, it starts with SIGHUP ignored, as under nohup.
+    flasher(const std::string& binary, const std::string& port, const std::string& hex,
+            bool ignore_hangup = false) {
         std::vector<std::string> command = emulator();
         command.insert(command.end(), {binary, port, hex});
         const spawned_process child =
-            spawn_as_user(command, running_as_root() ? std::optional(ORDINARY_USER) : std::nullopt);
+            spawn_as_user(command, running_as_root() ? std::optional(ORDINARY_USER) : std::nullopt,
+                          ignore_hangup ? std::vector<int>{SIGHUP} : std::vector<int>{});
         pid_ = child.pid;
         out_ = child.out;
         err_ = child.err;
@@ -103,14 +109,18 @@ class flasher {
             ::kill(pid_, SIGKILL);
         }
         int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        rusage usage{};
+        while (::wait4(pid_, &status, 0, &usage) < 0 && errno == EINTR) {
         }
+        cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                      static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
         pid_ = -1;
         return status;
     }
 
     std::string out;
     std::string err;
+    double cpu_seconds = 0; // user and system time of the whole run, after wait_for_end
 
   private:
     bool collect(std::chrono::steady_clock::time_point deadline) {
@@ -130,21 +140,30 @@ struct bench_for_user {
     std::string binary = hex.folder() + "/flashline";
     std::unique_ptr<sim_process> sim;
 
-    explicit bench_for_user(std::vector<std::string> options = {"--once", "--pace"}) {
+    // device_options go to the simulator after the bench's own. Unpaced, the line is as
+    // fast as the pty, for runs that need no time to be interrupted in; not once, the
+    // device takes one flashing after another.
+    explicit bench_for_user(const std::vector<std::string>& device_options = {},
+                            bool paced = true, bool once = true) {
         std::filesystem::copy_file(flashline_binary(), binary);
         ::chmod(hex.folder().c_str(), 0755);
-        for (const char* option :
-             {"--timeout", "120", "--dump", dump.c_str(), "--expect", hex.path().c_str()}) {
-            options.push_back(option);
+        std::vector<std::string> options = {"--timeout", "120", "--dump", dump,
+                                            "--expect",  hex.path()};
+        if (once) {
+            options.push_back("--once");
         }
+        if (paced) {
+            options.push_back("--pace");
+        }
+        options.insert(options.end(), device_options.begin(), device_options.end());
         sim = std::make_unique<sim_process>(options);
         if (running_as_root()) {
             ::chmod(sim->port().c_str(), 0666);
         }
     }
 
-    std::unique_ptr<flasher> start() {
-        return std::make_unique<flasher>(binary, sim->port(), hex.path());
+    std::unique_ptr<flasher> start(bool ignore_hangup = false) {
+        return std::make_unique<flasher>(binary, sim->port(), hex.path(), ignore_hangup);
     }
 
     // Takes the device's answer to an interrupted run's last record off the line
@@ -257,7 +276,7 @@ TEST(Interrupted, SignalMidTransferLeavesThePortToTheNextRun) {
 // A whole flashing gives the port back too: an ordinary user's next flashing opens it
 // while the other program still holds the tty.
 TEST(GivenBack, WholeFlashingLeavesThePortAsFoundToTheNextRun) {
-    bench_for_user bench(std::vector<std::string>{});
+    bench_for_user bench({}, false, false);
     const other_program terminal(bench.sim->port());
     for (const char* run : {"first flashing", "next flashing"}) {
         const std::unique_ptr<flasher> flashing = bench.start();
@@ -283,6 +302,56 @@ TEST(Interrupted, ClosedStandardOutputDoesNotCutTheFlashingShort) {
     const int status = run->wait_for_end();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(run->err, "");
+    bench.expect_flashed();
+}
+
+TEST(Interrupted, HangUpIgnoredAtStartStaysIgnored) {
+    bench_for_user bench;
+    const std::unique_ptr<flasher> run = bench.start(true);
+    ASSERT_TRUE(run->read_until(START + "..")) << run->out << run->err;
+    run->signal(SIGHUP);
+    const int status = run->wait_for_end();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(run->out, START + std::string(IMAGE_SIZE / 16 + 1, '.') + DONE);
+    EXPECT_EQ(run->err, "");
+    bench.expect_flashed();
+}
+
+// Each text must reach the pipe while the device still holds back what comes next, so
+// it is all the pipe holds when it first shows.
+TEST(Watched, OutputReachesThePipeAsItHappens) {
+    struct {
+        const char* name;
+        std::vector<std::string> device_options;
+        std::string shown;
+    } cases[] = {
+        {"while the handshake waits", {"--reply-delay", "2000"}, "Entering flash mode ... "},
+        {"after a hand-over",
+         {"--handover", "1", "--reply-delay", "2000"},
+         "Entering flash mode ... flashing from application ... "},
+        {"the transfer's start before the first answer",
+         {"--stall", "1", "--stall-ms", "2000"},
+         START},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bench_for_user bench(c.device_options, false);
+        const std::unique_ptr<flasher> run = bench.start();
+        EXPECT_TRUE(run->read_until(c.shown)) << run->out << run->err;
+        EXPECT_EQ(run->out, c.shown);
+        const int status = run->wait_for_end();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << run->err;
+        bench.expect_flashed();
+    }
+}
+
+TEST(Watched, WaitingOnASilentDeviceCostsNoCpu) {
+    // Silent for 3 s before its answer to the second record.
+    bench_for_user bench({"--stall", "2", "--stall-ms", "3000"}, false);
+    const std::unique_ptr<flasher> run = bench.start();
+    const int status = run->wait_for_end();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << run->err;
+    EXPECT_LT(run->cpu_seconds, 0.3) << "a wait that spins";
     bench.expect_flashed();
 }
 

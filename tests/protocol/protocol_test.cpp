@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -77,6 +78,12 @@ TEST(SendLine, AnswersAndTheirOutcomes) {
          1, "",
          "got invalid answer from fake0 'E1\r\n'.\ngot invalid answer from fake0 'E2\r\n'.\n",
          sent + sent},
+        {"a line feed alone is one answer, refused",
+         [](fake_device& d) {
+             d.answer("\n");
+             d.answer("OK1\r\n");
+         },
+         0, "OK1", "got invalid answer from fake0 '\n'.\n", sent + sent},
         {"line feed inside a chunk does not end the answer",
          [](fake_device& d) {
              d.answer("X\nOK");
@@ -132,12 +139,16 @@ TEST(SendLine, AnswersAndTheirOutcomes) {
          ""},
         {"short write", [](fake_device& d) { d.write_results = {10}; }, 1, "",
          "write to fake0 failed.", sent.substr(0, 10)},
+        {"nothing written before the deadline is a short write",
+         [](fake_device& d) { d.write_results = {0}; }, 1, "", "write to fake0 failed.", ""},
     };
     for (const auto& c : cases) {
         reset_fake();
         c.script(fake());
         serial_port port;
-        char answer[ANSWER_LINE_MAX] = {};
+        // Filled, so that an answer left without its NUL shows.
+        char answer[ANSWER_LINE_MAX];
+        std::memset(answer, '#', sizeof answer);
         int result = 0;
         const console con = capture([&] { result = send_line(port, line.c_str(), answer); });
         EXPECT_EQ(result, c.result) << c.name;
@@ -338,6 +349,14 @@ TEST(EnterFlashMode, RepliesAndOutcomes) {
         }
         EXPECT_EQ(fake().read_constant, 0u) << c.name;
     }
+
+    // The reply is one byte: whatever came with it stays for the exchange after.
+    reset_fake();
+    fake().answer("$OK");
+    serial_port port;
+    capture([&] { EXPECT_EQ(enter_flash_mode(port), flash_mode::ready); });
+    ASSERT_EQ(fake().reads.size(), 1u);
+    EXPECT_EQ(fake().reads.front().bytes, "OK");
 }
 
 TEST(SendRecord, ProgressCharacterPerExchange) {
@@ -446,9 +465,15 @@ TEST(TransferImage, PageRangeFollowsTheBounds) {
 }
 
 TEST(TransferImage, LostDeviceAbortsTheTransfer) {
-    const transfer_run run = transfer([] { lowest_address = 0; }, 3);
-    EXPECT_EQ(run.result, 1);
-    EXPECT_EQ(run.con.out, TRANSFER_START + "..." + std::string(10, '%'));
+    // Gone within the page, and gone right after the last data record's answer.
+    for (const int answers : {3, 8}) {
+        const transfer_run run = transfer([] { lowest_address = 0; }, answers);
+        EXPECT_EQ(run.result, 1) << answers;
+        EXPECT_EQ(run.con.out, TRANSFER_START +
+                                   std::string(static_cast<std::size_t>(answers), '.') +
+                                   std::string(10, '%'))
+            << answers;
+    }
 }
 
 // A port whose every read or write call fails mid-transfer, as a removed USB adapter makes

@@ -124,6 +124,10 @@ termios set_found_settings(int probe) {
     before.c_cc[VSTART] = 0x01;
     before.c_cc[VSTOP] = 0x02;
     before.c_cc[VINTR] = 0x05;
+    // A read that waits a tenth of a second and may return nothing, as a program before
+    // may have left it.
+    before.c_cc[VMIN] = 0;
+    before.c_cc[VTIME] = 1;
     ::cfsetispeed(&before, B115200);
     ::cfsetospeed(&before, B115200);
     termios held{};
@@ -193,6 +197,8 @@ TEST(SerialPort, LineSettingsAfterOpenAndGivenBackAtClose) {
         {"local line, receiver on", after.c_cflag & (CLOCAL | CREAD), CLOCAL | CREAD},
         {"input speed", ::cfgetispeed(&after), B9600},
         {"output speed", ::cfgetospeed(&after), B9600},
+        {"a read waits for one byte", after.c_cc[VMIN], 1},
+        {"with no time limit", after.c_cc[VTIME], 0},
         {"XON character kept", after.c_cc[VSTART], 0x01},
         {"XOFF character kept", after.c_cc[VSTOP], 0x02},
         {"interrupt character kept", after.c_cc[VINTR], 0x05},

@@ -129,7 +129,7 @@ spawned_process spawn_piped(const std::vector<std::string>& argv) {
 }
 
 spawned_process spawn_as_user(const std::vector<std::string>& argv,
-                              const std::optional<user_ids>& ids) {
+                              const std::optional<user_ids>& ids, const std::vector<int>& ignored) {
     // Everything the child needs is made before the fork: after it, the child only
     // makes the calls that are safe there.
     std::vector<char*> args;
@@ -146,6 +146,9 @@ spawned_process spawn_as_user(const std::vector<std::string>& argv,
     if (child.pid == 0) {
         for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
             ::signal(s, SIG_DFL);
+        }
+        for (const int s : ignored) {
+            ::signal(s, SIG_IGN);
         }
         const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         ::dup2(null, 0);

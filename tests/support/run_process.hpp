@@ -45,10 +45,11 @@ struct user_ids {
 // Starts argv[0] (a path) as spawn_piped does, but as a user's shell would: SIGINT,
 // SIGTERM, SIGHUP and SIGPIPE at their defaults, whatever the test was started with; and
 // when ids are given (which takes root), as that user and group with no supplementary
-// groups. A child that cannot take the ids ends with status 125, one that cannot run
-// the program with 126.
+// groups. The signals in ignored start ignored instead, as nohup leaves SIGHUP. A child
+// that cannot take the ids ends with status 125, one that cannot run the program with 126.
 spawned_process spawn_as_user(const std::vector<std::string>& argv,
-                              const std::optional<user_ids>& ids);
+                              const std::optional<user_ids>& ids,
+                              const std::vector<int>& ignored = {});
 
 // Starts argv[0] (a path) with the arguments and waits for it, at most limit; a process
 // still running then is killed and reported as timed out.
