@@ -89,7 +89,8 @@ bool store_record(const std::string& record) {
             data[i - 4] = static_cast<std::uint8_t>(byte);
         }
     }
-    const auto address = static_cast<std::size_t>(hex_byte(record, 3) * 256 + hex_byte(record, 5));
+    const std::size_t address = static_cast<std::size_t>(hex_byte(record, 3)) * 256 +
+                                static_cast<std::size_t>(hex_byte(record, 5));
     if ((sum & 0xFF) != 0 || address + 16 > DEVICE_FLASH_SIZE) {
         return false;
     }

@@ -143,12 +143,12 @@ struct bench_for_user {
     // device_options go to the simulator after the bench's own. Unpaced, the line is as
     // fast as the pty, for runs that need no time to be interrupted in; not once, the
     // device takes one flashing after another.
-    explicit bench_for_user(const std::vector<std::string>& device_options = {},
-                            bool paced = true, bool once = true) {
+    explicit bench_for_user(const std::vector<std::string>& device_options = {}, bool paced = true,
+                            bool once = true) {
         std::filesystem::copy_file(flashline_binary(), binary);
         ::chmod(hex.folder().c_str(), 0755);
-        std::vector<std::string> options = {"--timeout", "120", "--dump", dump,
-                                            "--expect",  hex.path()};
+        std::vector<std::string> options = {"--timeout", "120",      "--dump",
+                                            dump,        "--expect", hex.path()};
         if (once) {
             options.push_back("--once");
         }
@@ -320,7 +320,7 @@ TEST(Interrupted, HangUpIgnoredAtStartStaysIgnored) {
 // Each text must reach the pipe while the device still holds back what comes next, so
 // it is all the pipe holds when it first shows.
 TEST(Watched, OutputReachesThePipeAsItHappens) {
-    struct {
+    const struct {
         const char* name;
         std::vector<std::string> device_options;
         std::string shown;
