@@ -7,8 +7,10 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 extern char** environ;
 
@@ -31,7 +33,8 @@ TEST(Driver, WrongArgumentCountPrintsUsage) {
 }
 
 // What the program prints on standard error when exec'd with no arguments at all, not
-// even its own name (Linux then hands it one empty argument).
+// even its own name (Linux then hands it one empty argument). Under an emulator the
+// program is the emulator's argument, and qemu-user's -0 hands it the same empty name.
 std::string usage_without_arguments(const std::string& binary) {
     int err[2];
     if (::pipe2(err, O_CLOEXEC) != 0) {
@@ -40,10 +43,20 @@ std::string usage_without_arguments(const std::string& binary) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    char* no_arguments[] = {nullptr};
+    std::vector<std::string> words = emulator();
+    if (!words.empty()) {
+        words.insert(words.end(), {"-0", "", binary});
+    }
+    std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    const std::string& program = words.empty() ? binary : words.front();
     pid_t pid = -1;
     const int failed =
-        ::posix_spawn(&pid, binary.c_str(), &actions, nullptr, no_arguments, environ);
+        ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(err[1]);
     std::string text;
