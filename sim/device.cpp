@@ -202,7 +202,7 @@ response device::handle_line(microseconds at) {
         // An OK with its letter O damaged into a digit on the way.
         std::string garbled = ok_answer();
         garbled[0] = '0';
-        return refused(std::move(r), std::move(garbled));
+        return refused(std::move(r), garbled);
     }
     if (!session_.once_faults_done && hits(config_.faults.overlong, fault::overlong)) {
         session_.once_faults_done = true;
@@ -211,10 +211,8 @@ response device::handle_line(microseconds at) {
     if (!session_.once_faults_done && hits(config_.faults.long_answer, fault::long_answer)) {
         session_.once_faults_done = true;
         const fault_options& f = config_.faults;
-        ++session_.stats.refused;
-        r.answer =
-            in_pieces(std::string(f.long_length - 2, 'X') + "\r\n", f.long_pieces, f.split_gap);
-        return r;
+        return refused(std::move(r), std::string(f.long_length - 2, 'X') + "\r\n", f.long_pieces,
+                       f.split_gap);
     }
     const bool page_done = !end_record && accept_data(record);
     session_.last_accepted = key;
@@ -327,9 +325,15 @@ response device::refused(response r, refusal why) {
     return refused(std::move(r), std::string("ERR") + static_cast<char>(why) + "\r\n");
 }
 
-response device::refused(response r, std::string answer) {
+response device::refused(response r, const std::string& answer, unsigned pieces, milliseconds gap) {
     ++session_.stats.refused;
-    r.answer.push_back({.gap = milliseconds{0}, .bytes = std::move(answer)});
+    if (pieces <= 1) {
+        r.answer.push_back({.gap = milliseconds{0}, .bytes = answer});
+        return r;
+    }
+    for (emission& piece : in_pieces(answer, pieces, gap)) {
+        r.answer.push_back(std::move(piece));
+    }
     return r;
 }
 

@@ -132,6 +132,13 @@ class flasher {
     int err_ = -1;
 };
 
+// A flashing that ran to its end: status 0, a dot for every record, nothing on stderr.
+void expect_whole_flashing(const flasher& run, int status, const std::string& when) {
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << when << ": " << status;
+    EXPECT_EQ(run.out, START + std::string(IMAGE_SIZE / 16 + 1, '.') + DONE) << when;
+    EXPECT_EQ(run.err, "") << when;
+}
+
 // The file and a copy of flashline where the ordinary user may read and run them, and a
 // device: paced, until one session has ended, unless other options are given.
 struct bench_for_user {
@@ -265,10 +272,7 @@ TEST(Interrupted, SignalMidTransferLeavesThePortToTheNextRun) {
         terminal.expect_port_as_found("after the signal");
         bench.take_late_answer();
         const std::unique_ptr<flasher> second = bench.start();
-        const int status = second->wait_for_end();
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-        EXPECT_EQ(second->out, START + std::string(IMAGE_SIZE / 16 + 1, '.') + DONE);
-        EXPECT_EQ(second->err, "");
+        expect_whole_flashing(*second, second->wait_for_end(), "the next run");
         bench.expect_flashed();
     }
 }
@@ -280,10 +284,7 @@ TEST(GivenBack, WholeFlashingLeavesThePortAsFoundToTheNextRun) {
     const other_program terminal(bench.sim->port());
     for (const char* run : {"first flashing", "next flashing"}) {
         const std::unique_ptr<flasher> flashing = bench.start();
-        const int status = flashing->wait_for_end();
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << run << ": " << status;
-        EXPECT_EQ(flashing->out, START + std::string(IMAGE_SIZE / 16 + 1, '.') + DONE) << run;
-        EXPECT_EQ(flashing->err, "") << run;
+        expect_whole_flashing(*flashing, flashing->wait_for_end(), run);
         terminal.expect_port_as_found(std::string("after the ") + run);
     }
     bench.sim->wait(std::chrono::milliseconds(0));
@@ -310,10 +311,7 @@ TEST(Interrupted, HangUpIgnoredAtStartStaysIgnored) {
     const std::unique_ptr<flasher> run = bench.start(true);
     ASSERT_TRUE(run->read_until(START + "..")) << run->out << run->err;
     run->signal(SIGHUP);
-    const int status = run->wait_for_end();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(run->out, START + std::string(IMAGE_SIZE / 16 + 1, '.') + DONE);
-    EXPECT_EQ(run->err, "");
+    expect_whole_flashing(*run, run->wait_for_end(), "after SIGHUP");
     bench.expect_flashed();
 }
 

@@ -62,6 +62,17 @@ void drain(int& fd, std::string& into) {
     }
 }
 
+// The argument vector of argv for exec, ending in the null pointer; it points into argv.
+std::vector<char*> exec_arguments(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const auto& a : argv) {
+        args.push_back(const_cast<char*>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    return args;
+}
+
 // flashline or flashline-sim, as the build gave their paths.
 bool built_here(const std::string& program) {
 #ifdef FLASHLINE_SIM_PATH
@@ -107,12 +118,7 @@ spawned_process spawn_piped(const std::vector<std::string>& argv) {
     if (!emulator().empty() && built_here(argv.at(0))) {
         command.insert(command.begin(), emulator().begin(), emulator().end());
     }
-    std::vector<char*> args;
-    args.reserve(command.size() + 1);
-    for (const auto& a : command) {
-        args.push_back(const_cast<char*>(a.c_str()));
-    }
-    args.push_back(nullptr);
+    std::vector<char*> args = exec_arguments(command);
     spawned_process child;
     const int failed = ::posix_spawn(&child.pid, args[0], &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -132,12 +138,7 @@ spawned_process spawn_as_user(const std::vector<std::string>& argv,
                               const std::optional<user_ids>& ids, const std::vector<int>& ignored) {
     // Everything the child needs is made before the fork: after it, the child only
     // makes the calls that are safe there.
-    std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (const auto& a : argv) {
-        args.push_back(const_cast<char*>(a.c_str()));
-    }
-    args.push_back(nullptr);
+    std::vector<char*> args = exec_arguments(argv);
     int out_pipe[2];
     int err_pipe[2];
     open_output_pipes(out_pipe, err_pipe);

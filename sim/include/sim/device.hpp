@@ -151,7 +151,9 @@ class device {
     std::optional<refusal> check_order(unsigned address) const;
     bool accept_data(const parsed_record& record);
     response accepted(response r, bool page_done, bool end_record);
-    response refused(response r, std::string answer);
+    // A refusal with this answer, counted; sent in `pieces` runs `gap` apart.
+    response refused(response r, const std::string& answer, unsigned pieces = 1,
+                     std::chrono::milliseconds gap = {});
     response refused(response r, refusal why);
     std::string ok_answer(const char* line_end = "\r\n") const;
     bool hits(const std::optional<record_selector>& selector, fault which) const;
