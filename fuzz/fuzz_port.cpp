@@ -276,6 +276,7 @@ void start_device(const std::uint8_t* data, std::size_t size, device_phase phase
     // Cleared in place, so the buffers keep what they grew to: libFuzzer would take
     // memory that a run allocates and does not free for a possible leak, and run the
     // input again to check.
+    flashline::port_name = "fuzz0";
     device.next = data;
     device.end = data + size;
     device.phase = phase;
@@ -357,8 +358,6 @@ void invariant_failed(const char* what) {
 } // namespace fuzzing
 
 namespace flashline {
-
-const char* port_name = "fuzz0";
 
 serial_port open_port() {
     return serial_port{};

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets and runs each for SECONDS seconds on a scratch copy of its
-# seed corpus. Fails when any target finds a crash, a leak, a sanitizer report or a
-# broken invariant; the input that did it is kept under build-fuzz/artifacts/.
+# seed corpus. A target fails when it finds a crash, a leak, a sanitizer report or a
+# broken invariant; the input that did it is kept under build-fuzz/artifacts/. One line
+# per target, then "N passed, N failed"; the exit status is non-zero when any failed.
 set -euo pipefail
 
 if [ $# -ne 1 ] || ! [[ $1 =~ ^[1-9][0-9]*$ ]]; then
@@ -10,6 +11,9 @@ if [ $# -ne 1 ] || ! [[ $1 =~ ^[1-9][0-9]*$ ]]; then
 fi
 seconds=$1
 cd "$(dirname "$0")/.."
+stage=fuzz
+# shellcheck source=../tests/support/checks.sh
+. tests/support/checks.sh
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
@@ -18,8 +22,6 @@ targets=(fuzz_hex_reader fuzz_answer_exchange fuzz_page_transfer)
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 artifacts=build-fuzz/artifacts
-failed=0
-summary=()
 
 for target in "${targets[@]}"; do
   cp -r "fuzz/corpus/$target" "$scratch/$target"
@@ -30,17 +32,11 @@ for target in "${targets[@]}"; do
     -artifact_prefix="$artifacts/$target/" "$scratch/$target" >"$log" 2>&1 || status=$?
   executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
   # A report that did not end the process still counts as a finding.
-  report='ERROR: |runtime error:|fuzz invariant broken'
-  if [ "$status" -eq 0 ] && ! grep -qE "$report" "$log"; then
-    result=ok
-  else
-    result="FAILED (exit $status, log $log)"
-    failed=1
-    echo "--- $target" >&2
-    sed -nE "/$report/,\$p" "$log" >&2
+  findings='ERROR: |runtime error:|fuzz invariant broken'
+  if [ "$status" -ne 0 ] || grep -qE "$findings" "$log"; then
+    problem "exit $status, log $log:" "$(sed -nE "/$findings/,\$p" "$log")"
   fi
-  summary+=("$target: ${executions:-?} executions in ${seconds} s, $result")
+  report "$target" "${executions:-?} executions in ${seconds} s"
 done
 
-printf '%s\n' "${summary[@]}"
-exit "$failed"
+summary

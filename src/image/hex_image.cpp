@@ -1,6 +1,6 @@
 #include "image/hex_image.hpp"
 
-#include "image/quote.hpp"
+#include "text/quote.hpp"
 
 #include <cstring>
 

@@ -1,7 +1,7 @@
 #include "protocol/protocol.hpp"
 
 #include "image/hex_image.hpp"
-#include "image/quote.hpp"
+#include "text/quote.hpp"
 
 #include <algorithm>
 #include <cstdio>

@@ -32,8 +32,6 @@
 
 namespace flashline {
 
-const char* port_name = "";
-
 namespace {
 
 using steady = std::chrono::steady_clock;

@@ -12,8 +12,6 @@
 
 namespace flashline {
 
-const char* port_name = "";
-
 namespace {
 
 // The record layout the line settings are written against.

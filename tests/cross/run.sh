@@ -16,10 +16,8 @@
 . tests/package/inspect.sh
 
 missing=()
-for tool in aarch64-linux-gnu-g++ arm-linux-gnueabihf-g++ qemu-aarch64 qemu-arm ninja cmake \
-  ctest cpack dpkg-deb dpkg-shlibdeps lintian readelf; do
-  command -v "$tool" >/dev/null || missing+=("$tool")
-done
+not_found aarch64-linux-gnu-g++ arm-linux-gnueabihf-g++ qemu-aarch64 qemu-arm ninja cmake \
+  ctest cpack dpkg-deb dpkg-shlibdeps lintian readelf
 [ ${#missing[@]} -eq 0 ] || skip_stage "the ARM builds" "${missing[*]} not found"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/flashline-cross.XXXXXX")

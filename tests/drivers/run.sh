@@ -20,11 +20,9 @@ give_up() {
 }
 
 missing=()
-for tool in qemu-system-x86_64 modprobe cpio gzip stty cmake g++; do
-  command -v "$tool" >/dev/null || missing+=("$tool")
-done
+not_found qemu-system-x86_64 modprobe cpio gzip stty cmake g++
 [ ${#missing[@]} -eq 0 ] || give_up "${missing[*]} not found"
-guest_kernel || give_up "no readable /boot/vmlinuz-VERSION with /lib/modules/VERSION"
+guest_kernel || give_up "no readable /boot/vmlinuz-VERSION with /lib/modules/VERSION (package linux-image-amd64)"
 busybox=$(command -v busybox || true)
 if [ -z "$busybox" ] || ldd "$busybox" >/dev/null 2>&1; then
   give_up "no static busybox (package busybox-static)"

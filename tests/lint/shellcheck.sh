@@ -9,7 +9,9 @@
 # shellcheck source=../support/stage.sh
 . "$(dirname "$0")/../support/stage.sh"
 
-command -v shellcheck >/dev/null || skip_stage "shellcheck" "shellcheck not found"
+missing=()
+not_found shellcheck
+[ ${#missing[@]} -eq 0 ] || skip_stage "shellcheck" "${missing[*]} not found"
 
 scripts=()
 while IFS= read -r -d '' file; do

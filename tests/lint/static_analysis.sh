@@ -32,11 +32,9 @@ jobs=${JOBS:-$(nproc)}
 mingw=x86_64-w64-mingw32-g++
 
 missing=()
-for tool in cmake clang++ python3 "${tools[@]}"; do
-  command -v "$tool" >/dev/null || missing+=("$tool")
-done
+not_found cmake clang++ python3 "${tools[@]}"
 if [[ " ${tools[*]} " == *" clang-tidy "* ]]; then
-  command -v run-clang-tidy >/dev/null || missing+=(run-clang-tidy)
+  not_found run-clang-tidy
 fi
 [ ${#missing[@]} -eq 0 ] || skip_stage "the static analysis" "${missing[*]} not found"
 
@@ -106,9 +104,9 @@ for tool in "${tools[@]}"; do
           >>"$log" 2>&1 || status=$?
       elif grep -q '_windows\.cpp$' build-lint/outside.txt; then
         if [ "${CI:-}" = true ]; then
-          problem "$mingw not found: clang-tidy cannot read the Windows port layer"
+          problem "$mingw not found (package $(package_of "$mingw")): clang-tidy cannot read the Windows port layer"
         else
-          echo "$stage: $mingw not found, clang-tidy skips the Windows port layer"
+          echo "$stage: $mingw not found (package $(package_of "$mingw")), clang-tidy skips the Windows port layer"
         fi
       fi
       ;;

@@ -18,9 +18,9 @@ skip() {
 }
 
 [ "$(id -u)" -eq 0 ] || skip "not root"
-for tool in apt-get dpkg dpkg-deb lintian man cpack; do
-  command -v "$tool" >/dev/null || skip "$tool not found"
-done
+missing=()
+not_found apt-get dpkg dpkg-deb lintian man cpack
+[ ${#missing[@]} -eq 0 ] || skip "${missing[*]} not found"
 if dpkg-query -W -f='${db:Status-Abbrev}' flashline 2>/dev/null | grep -q '^.i'; then
   echo "package: flashline is installed on this machine; remove it first" >&2
   exit 1
@@ -139,10 +139,10 @@ $top/bin/flashline.exe
   [ "$status" -eq 0 ] || problem "tests/windows/run.sh failed on the unpacked flashline.exe"
   report "the unpacked flashline.exe under Wine"
 elif [ "${CI:-}" = true ]; then
-  problem "Wine or MinGW-w64 not found"
+  problem "Wine or MinGW-w64 not found (packages wine, g++-mingw-w64-x86-64)"
   report "the Windows zip"
 else
-  echo "package: Wine or MinGW-w64 not found, skipping the Windows zip"
+  echo "package: Wine or MinGW-w64 not found (packages wine, g++-mingw-w64-x86-64), skipping the Windows zip"
 fi
 
 summary

@@ -47,7 +47,7 @@ FAST_TESTS = (r"^(ParseHexByte|LoadHexFile|QuoteBytes|SendLine|EnterFlashMode|Se
 TARGETS = ["flashline", "flashline-sim", "image_tests", "driver_tests", "serial_tests",
            "protocol_tests", "sim_tests", "e2e_tests"]
 # The cheap files first, so that a run cut short has their figure.
-ORDER = ["protocol", "image", "driver", "serial"]
+ORDER = ["protocol", "image", "text", "driver", "serial"]
 # Seconds for each stage as a whole: about three times what it takes with 2 jobs.
 FAST_TIMEOUT = 30
 SLOW_TIMEOUT = 90

@@ -25,11 +25,9 @@ for candidate in /usr/bin/python3 "$(command -v python3 || true)"; do
   fi
 done
 missing=()
-for tool in objcopy srec_cat unix2dos xargs timeout; do
-  command -v "$tool" >/dev/null || missing+=("$tool")
-done
-[ -n "$python" ] || missing+=("python3 with intelhex")
-parallel --version 2>/dev/null | grep -q '^GNU parallel' || missing+=("GNU parallel")
+not_found objcopy srec_cat unix2dos xargs timeout
+[ -n "$python" ] || missing+=("python3 with intelhex (package python3-intelhex)")
+parallel --version 2>/dev/null | grep -q '^GNU parallel' || missing+=("GNU parallel (package parallel)")
 [ ${#missing[@]} -eq 0 ] || skip_stage "the recipes" "${missing[*]} not found"
 
 [ -f build/CMakeCache.txt ] || cmake --preset default >/dev/null

@@ -11,9 +11,7 @@
 . "$(dirname "$0")/../support/stage.sh"
 
 missing=()
-for tool in git cmake cpack ninja dpkg-shlibdeps x86_64-w64-mingw32-g++ sha256sum; do
-  command -v "$tool" >/dev/null || missing+=("$tool")
-done
+not_found git cmake cpack ninja dpkg-shlibdeps x86_64-w64-mingw32-g++ sha256sum
 [ ${#missing[@]} -eq 0 ] || skip_stage "the reproducibility check" "${missing[*]} not found"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/flashline-reproducible.XXXXXX")

@@ -4,8 +4,9 @@
 # "STAGE: ok   NAME (NOTE)" or "STAGE: FAIL NAME (NOTE)" with the problems indented, STAGE
 # being $stage. Where the script defines `keep_failure`, report calls it after a failure
 # (to keep the check's files). `summary` prints "N passed, N failed" and fails when any
-# check failed. `skip_stage` ends a stage that cannot run here, and `dots` and the console
-# texts below are flashline's output as the stages expect it.
+# check failed. `not_found` names the missing tools with their packages, `skip_stage` ends
+# a stage that cannot run here, and `dots` and the console texts below are flashline's
+# output as the stages expect it.
 : "${stage:?is set before this file is sourced}"
 passed=0
 failed=0
@@ -20,6 +21,34 @@ skip_stage() {
   fi
   echo "$stage: $2, skipping $1"
   exit 0
+}
+
+stage_list=$(dirname "${BASH_SOURCE[0]}")/../../.ci/stages
+
+# package_of TOOL: the Debian package that CI's list of stages installs TOOL from, if any.
+package_of() {
+  awk -v tool="$1" '
+    /^[ \t]*(#|$)/ || $1 == "have" { next }
+    {
+      for (i = 2; i <= NF && $i != "--"; i++) {
+        word = $i
+        sub(/=.*/, "", word)
+        n = split(word, names, /[:,]/)
+        for (j = (n == 1 ? 1 : 2); j <= n; j++)
+          if (names[j] == tool) { print names[1]; exit }
+      }
+    }' "$stage_list"
+}
+
+# not_found TOOL...: adds each TOOL that is not on PATH to the array `missing`, with the
+# package that has it.
+not_found() {
+  local tool package
+  for tool; do
+    command -v "$tool" >/dev/null && continue
+    package=$(package_of "$tool")
+    missing+=("$tool${package:+ (package $package)}")
+  done
 }
 
 # dots N [CHAR]: N progress characters, dots unless CHAR says otherwise.

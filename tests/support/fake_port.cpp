@@ -18,6 +18,7 @@ fake_device& fake() {
 
 void reset_fake() {
     device = fake_device{};
+    flashline::port_name = "fake0";
 }
 
 } // namespace testing_support
@@ -25,8 +26,6 @@ void reset_fake() {
 namespace flashline {
 
 using testing_support::device;
-
-const char* port_name = "fake0";
 
 serial_port open_port() {
     return serial_port{};

@@ -32,7 +32,8 @@ struct fake_device {
     }
 };
 
-// The one fake behind the port functions; reset() starts a fresh script.
+// The one fake behind the port functions; reset_fake() starts a fresh script on a port
+// named fake0.
 fake_device& fake();
 void reset_fake();
 

@@ -13,9 +13,7 @@ given=${1:+$(realpath "$1")} || exit
 . "$(dirname "$0")/../support/stage.sh"
 
 missing=()
-for tool in wine wineserver x86_64-w64-mingw32-g++ x86_64-w64-mingw32-objdump objcopy stty; do
-  command -v "$tool" >/dev/null || missing+=("$tool")
-done
+not_found wine wineserver x86_64-w64-mingw32-g++ x86_64-w64-mingw32-objdump objcopy stty
 [ ${#missing[@]} -eq 0 ] || skip_stage "the Windows end-to-end tests" "${missing[*]} not found"
 
 echo "windows: building the windows preset and the simulator"

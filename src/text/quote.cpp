@@ -1,4 +1,4 @@
-#include "image/quote.hpp"
+#include "text/quote.hpp"
 
 namespace flashline {
 
