@@ -7,7 +7,8 @@
 # figure.
 #
 # Needs the cross compilers (g++-aarch64-linux-gnu, g++-arm-linux-gnueabihf), qemu-user,
-# ninja, dpkg-shlibdeps (dpkg-dev) and lintian; without them the stage is skipped, saying
+# ninja, dpkg-shlibdeps (dpkg-dev), lintian and avr-gcc (gcc-avr, avr-libc: the packages
+# carry the bootloader); without them the stage is skipped, saying
 # so; with CI=true it fails instead. The build's jobs: CMAKE_BUILD_PARALLEL_LEVEL, else
 # all processors.
 # shellcheck source=../support/stage.sh
@@ -17,7 +18,7 @@
 
 missing=()
 not_found aarch64-linux-gnu-g++ arm-linux-gnueabihf-g++ qemu-aarch64 qemu-arm ninja cmake \
-  ctest cpack dpkg-deb dpkg-shlibdeps lintian readelf
+  ctest cpack dpkg-deb dpkg-shlibdeps lintian readelf avr-gcc
 [ ${#missing[@]} -eq 0 ] || skip_stage "the ARM builds" "${missing[*]} not found"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/flashline-cross.XXXXXX")

@@ -18,8 +18,9 @@ skip() {
 }
 
 [ "$(id -u)" -eq 0 ] || skip "not root"
+# The packages carry the bootloader, which only avr-gcc builds.
 missing=()
-not_found apt-get dpkg dpkg-deb lintian man cpack
+not_found apt-get dpkg dpkg-deb lintian man cpack avr-gcc
 [ ${#missing[@]} -eq 0 ] || skip "${missing[*]} not found"
 if dpkg-query -W -f='${db:Status-Abbrev}' flashline 2>/dev/null | grep -q '^.i'; then
   echo "package: flashline is installed on this machine; remove it first" >&2
@@ -80,6 +81,16 @@ expect_text stdout "" "$work/out"
 expect_text stderr $'usage: flashline COMx: hex-file\n' "$work/err"
 report "flashline without arguments: its usage, status 1"
 
+# The bootloader as the build made it, its text naming the licence and holding it.
+shipped=/usr/share/flashline/firmware/flashline-bootloader-atmega168
+cmp -s build/firmware/bootloader.hex "$shipped.hex" ||
+  problem "$shipped.hex is not build/firmware/bootloader.hex"
+if ! grep -q 'under the same licence as flashline' "$shipped.txt" ||
+  ! grep -qF "$(head -n 1 LICENSE)" "$shipped.txt"; then
+  problem "$shipped.txt does not give the licence"
+fi
+report "the bootloader's HEX file as built, with its licence beside it"
+
 page=$(man -w flashline 2>&1) || true
 if [ "$page" = /usr/share/man/man1/flashline.1.gz ]; then
   title=$(gzip -dc "$page" | head -n 1)
@@ -123,6 +134,8 @@ if command -v wine >/dev/null && command -v x86_64-w64-mingw32-g++ >/dev/null; t
   want="$top/LICENSE
 $top/README.md
 $top/bin/flashline.exe
+$top/firmware/flashline-bootloader-atmega168.hex
+$top/firmware/flashline-bootloader-atmega168.txt
 "
   if [ -f "$zip" ]; then
     mkdir "$work/zip"
@@ -132,7 +145,7 @@ $top/bin/flashline.exe
   else
     problem "cpack made no $zip: $(ls build-windows/*.zip 2>/dev/null)"
   fi
-  report "$zip: bin/flashline.exe, README.md, LICENSE"
+  report "$zip: bin/flashline.exe, README.md, LICENSE, the bootloader's HEX file and its text"
   status=0
   [ -f "$work/zip/$top/bin/flashline.exe" ] &&
     tests/windows/run.sh "$work/zip/$top/bin/flashline.exe" | sed 's/^/    /' || status=$?

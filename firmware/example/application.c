@@ -1,0 +1,43 @@
+/*
+ * An example application for flashline's bootloader on the ATmega168: it prints its
+ * version on USART0 at 9600 baud and answers the flash request "$" with "+" before it
+ * hands over to the bootloader. The lines marked "hand-over" are all an application
+ * needs to be flashed again without a reset.
+ */
+#include <avr/interrupt.h>
+#include <avr/io.h>
+#include <stdint.h>
+
+#ifndef F_CPU
+#define F_CPU 16000000UL
+#endif
+#ifndef VERSION
+#define VERSION "1"
+#endif
+#define BAUD 9600UL
+
+static void print(const char* text) {
+    while (*text) {
+        loop_until_bit_is_set(UCSR0A, UDRE0);
+        UDR0 = (uint8_t)*text++;
+    }
+}
+
+int main(void) {
+    UCSR0A = _BV(U2X0);
+    UBRR0 = (uint16_t)((F_CPU + 4 * BAUD) / (8 * BAUD) - 1);
+    UCSR0C = _BV(UCSZ01) | _BV(UCSZ00);
+    UCSR0B = _BV(RXEN0) | _BV(TXEN0);
+    print("flashline example application version " VERSION "\r\n");
+    for (;;) {
+        /* hand-over: a "$" on the line is a flasher asking for the bootloader. */
+        if (bit_is_set(UCSR0A, RXC0) && UDR0 == '$') {
+            UCSR0A |= _BV(TXC0);                  /* cleared by writing one */
+            loop_until_bit_is_set(UCSR0A, UDRE0);
+            UDR0 = '+';
+            loop_until_bit_is_set(UCSR0A, TXC0);  /* the '+' is out */
+            cli();
+            __asm__ volatile("jmp 0x3800");       /* the boot section, word 0x1C00 */
+        }
+    }
+}
