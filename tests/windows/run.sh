@@ -280,6 +280,32 @@ raw_err=$'missing CRLF in answer from COM5:: \'OK1\n\'.\r\n' flashing \
   0 "$START..%$(dots 23)$DONE" $'missing CRLF in answer from COM5:: \'OK1\n\'.\n' '$ records 3:2' \
   --lf-only 3
 
+# A line no record asked for: a second answer 10 ms after the first, then a refusal. Read
+# as the next record's answer it would put every answer after it one record late, and the
+# refusal would be taken for the record after the refused one. The run ends with status 1
+# and says that the answers are out of step.
+run=$(mktemp -d "$work/run.XXXXXX")
+mkfifo "$run/sim.out"
+"$sim" --once --timeout 60 --log "$run/wire.log" --dump "$run/flash.bin" \
+  --double 3 --double-ms 10 --refuse 6 >"$run/sim.out" 2>"$run/sim.err" &
+sim_pid=$!
+exec {sim_fd}<"$run/sim.out"
+if IFS= read -r -t 20 -u "$sim_fd" line && [[ $line == "port: "* ]]; then
+  ln -sfn "${line#port: }" "$WINEPREFIX/dosdevices/com5"
+  run_tool COM5: "$work/image.hex"
+else
+  problem "the simulator gave no port: $(cat "$run/sim.err")"
+  status=-1
+fi
+kill -TERM "$sim_pid" 2>/dev/null || true
+wait "$sim_pid" || true
+sim_pid=
+exec {sim_fd}<&-
+[ "$status" -eq 1 ] || problem "exit status $status, expected 1"
+grep -q '^answers from COM5: ' "$run/err" ||
+  problem "no message 'answers from COM5: ...' on stderr:" "$(cat -A "$run/err")"
+report "a stray answer line before a refusal: status 1, the answers out of step"
+
 # File names in any language, as typed: each name is one the system's ANSI code page has
 # no letters for (Cyrillic on a French system, an accent on a Russian one).
 for case in "fr_FR.UTF-8 прошивка.hex" "ru_RU.UTF-8 café.hex"; do
