@@ -371,6 +371,10 @@ void report_system_error(const char* label) {
     std::fprintf(stderr, "%s: error 5: fuzz port\n", label);
 }
 
+void print_device_bytes(std::FILE* stream, const char* text) {
+    std::fputs(text, stream);
+}
+
 int read_port(serial_port&, void* buffer, std::size_t n) {
     return fuzzing::device_read(buffer, n);
 }

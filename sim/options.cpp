@@ -153,6 +153,16 @@ const std::vector<option_entry>& option_table() {
          path_into(&run_options::timing_file)},
         {"--handover", "N", "answer '+' to the first N flash requests of a session",
          unsigned_into([](run_options& o, unsigned n) { o.device.handover = n; })},
+        {"--stale", "TEXT",
+         "TEXT waits on the line when the flasher opens the port (an application's last "
+         "output)",
+         [](run_options& o, const std::string& v) -> std::optional<std::string> {
+             if (v.empty()) {
+                 return std::string("needs the text that waits");
+             }
+             o.stale = v;
+             return std::nullopt;
+         }},
         {"--silent", nullptr, "never answer a flash request",
          [](run_options& o, const std::string&) -> std::optional<std::string> {
              o.device.silent = true;

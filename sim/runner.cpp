@@ -102,6 +102,9 @@ class simulator {
     std::optional<time_point> timeout_at_;
     std::optional<time_point> settle_until_;
     bool reported_ = false; // the session of the moment
+    // What --stale put on the line was there before the flasher opened the port: the first
+    // session leaves it for the flasher to read or discard.
+    bool keep_input_once_ = false;
     run_outcome outcome_;
 };
 
@@ -193,6 +196,15 @@ int simulator::get_on_the_line() {
             say("%s\n", message->c_str());
             return 1;
         }
+    }
+    if (!options_.stale.empty()) {
+        if (::write(line_.fd(), options_.stale.data(), options_.stale.size()) !=
+            static_cast<ssize_t>(options_.stale.size())) {
+            say("cannot put the --stale text on %s: %s\n", line_.name().c_str(),
+                std::strerror(errno));
+            return 1;
+        }
+        keep_input_once_ = true;
     }
     std::printf("port: %s\n", line_.name().c_str());
     std::fflush(stdout);
@@ -305,7 +317,10 @@ void simulator::answer(const response& r, time_point arrival) {
     }
     if (r.starts_session) {
         reported_ = false;
-        line_.drop_stale_input();
+        if (!keep_input_once_) {
+            line_.drop_stale_input();
+        }
+        keep_input_once_ = false;
     }
     const timing_row row = timing_.row_of(r);
     if (r.hang_up) {

@@ -158,8 +158,10 @@ int read_answer(serial_port& port, int& received) {
         return 0;
     }
     std::array<char, quoted_size(ANSWER_LINE_MAX)> quoted;
-    std::fprintf(stderr, "got invalid answer from %s '%s'.\n", port_name,
-                 quote_bytes(line_buffer.data(), static_cast<std::size_t>(n), quoted.data()));
+    std::fprintf(stderr, "got invalid answer from %s '", port_name);
+    print_device_bytes(stderr,
+                       quote_bytes(line_buffer.data(), static_cast<std::size_t>(n), quoted.data()));
+    std::fprintf(stderr, "'.\n");
     return 1;
 }
 
@@ -189,8 +191,9 @@ int send_line(serial_port& port, const char* line, char* answer) {
                 return 0;
             }
             std::array<char, quoted_size(ANSWER_LINE_MAX)> quoted;
-            std::fprintf(stderr, "missing CRLF in answer from %s: '%s'.\n", port_name,
-                         quote_bytes(line_buffer.data(), end, quoted.data()));
+            std::fprintf(stderr, "missing CRLF in answer from %s: '", port_name);
+            print_device_bytes(stderr, quote_bytes(line_buffer.data(), end, quoted.data()));
+            std::fprintf(stderr, "'.\n");
             return 1;
         }
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 
 namespace flashline {
 
@@ -34,6 +35,11 @@ void set_port_timeouts(serial_port& port, unsigned read_constant);
 
 // Prints "<label>: error <code>: <system text>" for the last failed system call.
 void report_system_error(const char* label);
+
+// Writes the text of a device's answer, as a message quotes it, onto stream byte for byte:
+// on Windows the stream's text mode would write its CR LF as CR CR LF and a bare LF as
+// CR LF, so a log would show a line end the device never sent.
+void print_device_bytes(std::FILE* stream, const char* text);
 
 // Reads up to n bytes within the current profile. Returns the count (possibly 0) or -1
 // when the read call failed, which includes a port that has gone away.

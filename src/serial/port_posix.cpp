@@ -285,6 +285,10 @@ void report_system_error(const char* label) {
     std::fprintf(stderr, "%s: error %d: %s\n", label, code, std::strerror(code));
 }
 
+void print_device_bytes(std::FILE* stream, const char* text) {
+    std::fputs(text, stream);
+}
+
 serial_port open_port() {
     release_port_on_signals();
     serial_port port;

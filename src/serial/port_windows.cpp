@@ -4,10 +4,14 @@
 
 #include <windows.h>
 
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
+#include <fcntl.h>
+#include <io.h>
 #include <timeapi.h>
 
 namespace flashline {
@@ -32,7 +36,18 @@ COMMTIMEOUTS found_timeouts{};
 bool dcb_found = false;
 bool timeouts_found = false;
 // The open port, for the console control handler, which runs on a thread of its own.
-std::atomic<HANDLE> held_handle{nullptr};
+// port_lock is held around every call on the port; the handler takes it and never gives it
+// back, so its restore is the last call on the port. The lock is not fair, so the handler
+// first raises `stopping`: the main thread then waits at its next read, write or time-out
+// setting, and the process ends there. Set and unset under the lock.
+HANDLE held_handle = nullptr;
+SRWLOCK port_lock = SRWLOCK_INIT;
+std::atomic<bool> stopping{false};
+
+// Room for a label (a port name) and the system's text, as UTF-16 and as UTF-8; the
+// system's texts are a line or two.
+constexpr std::size_t LABEL_SIZE = 512;
+constexpr std::size_t TEXT_SIZE = 2048;
 
 // "\\.\COM" and up to 24 digits.
 constexpr std::size_t DEVICE_PATH_SIZE = 32;
@@ -140,38 +155,105 @@ void restore_found_settings(HANDLE handle) {
 }
 
 // Ctrl-C, Ctrl-Break or a closed console window in the middle of a flashing must not leave
-// the port at our settings. The calls wait for a read or write under way on the main
-// thread (at most its time-out); the system's default handler then ends the process as
-// it would have.
+// the port at our settings. The lock waits for a read or write under way on the main
+// thread (at most its time-out) and keeps the main thread from touching the port again;
+// the system's default handler then ends the process as it would have.
 BOOL WINAPI restore_on_console_event(DWORD) {
-    const HANDLE handle = held_handle.load();
-    if (handle != nullptr) {
-        restore_found_settings(handle);
+    stopping = true;
+    AcquireSRWLockExclusive(&port_lock);
+    if (held_handle != nullptr) {
+        restore_found_settings(held_handle);
     }
     return FALSE;
 }
 
+class port_use {
+  public:
+    port_use() {
+        if (stopping) {
+            Sleep(INFINITE);
+        }
+        AcquireSRWLockExclusive(&port_lock);
+    }
+    ~port_use() {
+        ReleaseSRWLockExclusive(&port_lock);
+    }
+    port_use(const port_use&) = delete;
+    port_use& operator=(const port_use&) = delete;
+};
+
+// The standard error handle, when it is a console: then text goes to it as UTF-16, which
+// shows right whatever the console's code page.
+HANDLE error_console() {
+    const HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD mode = 0;
+    return handle != nullptr && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode) != 0
+               ? handle
+               : nullptr;
+}
+
+void trim_line_end(wchar_t* text) {
+    std::size_t end = std::wcslen(text);
+    while (end > 0 && (text[end - 1] == L'\r' || text[end - 1] == L'\n')) {
+        --end;
+    }
+    text[end] = L'\0';
+}
+
+// The whole line in one write, so that nothing printed from elsewhere lands inside it.
+bool print_on_console(HANDLE console, const char* label, DWORD code, const wchar_t* text) {
+    std::array<wchar_t, LABEL_SIZE> wide_label{};
+    if (MultiByteToWideChar(CP_ACP, 0, label, -1, wide_label.data(),
+                            static_cast<int>(wide_label.size())) == 0) {
+        return false;
+    }
+    std::array<wchar_t, LABEL_SIZE + TEXT_SIZE> line{};
+    const int length = std::swprintf(line.data(), line.size(), L"%ls: error %d: %ls\r\n",
+                                     wide_label.data(), static_cast<int>(code), text);
+    DWORD written = 0;
+    return length > 0 &&
+           WriteConsoleW(console, line.data(), static_cast<DWORD>(length), &written, nullptr) != 0;
+}
+
 } // namespace
 
+// On a console the text is written as the system gives it, in UTF-16; into a file or a
+// pipe it goes in UTF-8, whatever the system's code pages, so that a log reads the same
+// everywhere.
 void report_system_error(const char* label) {
     const DWORD code = GetLastError();
-    LPSTR text = nullptr;
-    const DWORD length = FormatMessageA(
+    LPWSTR text = nullptr;
+    const DWORD length = FormatMessageW(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0x400, reinterpret_cast<LPSTR>(&text), 0, nullptr);
+        nullptr, code, 0x400, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
     if (length == 0 || text == nullptr) {
         std::fprintf(stderr, "%s: error %d: unknown error\n", label, static_cast<int>(code));
         return;
     }
     // The system's text ends in CR LF, which the text-mode stream would write as CR CR LF:
     // the line end is ours.
-    DWORD end = length;
-    while (end > 0 && (text[end - 1] == '\r' || text[end - 1] == '\n')) {
-        --end;
+    trim_line_end(text);
+    std::fflush(stderr);
+    const HANDLE console = error_console();
+    if (console == nullptr || !print_on_console(console, label, code, text)) {
+        std::array<char, TEXT_SIZE> utf8{};
+        if (WideCharToMultiByte(CP_UTF8, 0, text, -1, utf8.data(), static_cast<int>(utf8.size()),
+                                nullptr, nullptr) == 0) {
+            std::snprintf(utf8.data(), utf8.size(), "unknown error");
+        }
+        std::fprintf(stderr, "%s: error %d: %s\n", label, static_cast<int>(code), utf8.data());
     }
-    text[end] = '\0';
-    std::fprintf(stderr, "%s: error %d: %s\n", label, static_cast<int>(code), text);
     LocalFree(text);
+}
+
+void print_device_bytes(std::FILE* stream, const char* text) {
+    std::fflush(stream);
+    const int mode = _setmode(_fileno(stream), _O_BINARY);
+    std::fputs(text, stream);
+    std::fflush(stream);
+    if (mode != -1) {
+        _setmode(_fileno(stream), mode);
+    }
 }
 
 serial_port open_port() {
@@ -185,10 +267,14 @@ serial_port open_port() {
         explain_open_failure(code);
         std::exit(1);
     }
+    timeBeginPeriod(TIMER_RESOLUTION_MS);
     found_dcb.DCBlength = sizeof(DCB);
-    dcb_found = GetCommState(handle_of(port), &found_dcb) != 0;
-    timeouts_found = GetCommTimeouts(handle_of(port), &found_timeouts) != 0;
-    held_handle = handle_of(port);
+    {
+        const port_use use;
+        dcb_found = GetCommState(handle_of(port), &found_dcb) != 0;
+        timeouts_found = GetCommTimeouts(handle_of(port), &found_timeouts) != 0;
+        held_handle = handle_of(port);
+    }
     SetConsoleCtrlHandler(restore_on_console_event, TRUE);
     // Fields not set below keep what the port had; a failed read leaves the zeros.
     DCB dcb{};
@@ -197,26 +283,43 @@ serial_port open_port() {
     }
     dcb.DCBlength = sizeof(DCB);
     set_line_settings(dcb);
-    if (!SetCommState(handle_of(port), &dcb)) {
+    bool applied = false;
+    {
+        const port_use use;
+        applied = SetCommState(handle_of(port), &dcb) != 0;
+    }
+    if (!applied) {
         report_system_error("SetCommState");
-        CloseHandle(handle_of(port));
+        close_port(port);
         std::exit(1);
     }
-    timeBeginPeriod(TIMER_RESOLUTION_MS);
+    // A running application's last output or an earlier run's last answer may still wait
+    // in the port (an adapter keeps receiving while the port is closed): read as the reply
+    // to the flash request, it would send the records to whatever wrote it. Once the
+    // exchange has begun nothing is discarded.
+    {
+        const port_use use;
+        PurgeComm(handle_of(port), PURGE_RXCLEAR | PURGE_TXCLEAR);
+    }
     return port;
 }
 
 void set_port_timeouts(serial_port& port, unsigned read_constant) {
-    COMMTIMEOUTS timeouts{};
-    GetCommTimeouts(handle_of(port), &timeouts);
-    // MAXDWORD with a zero multiplier: return at once with what is there, or else with
-    // the first byte that arrives within the constant.
-    timeouts.ReadIntervalTimeout = MAXDWORD;
-    timeouts.ReadTotalTimeoutMultiplier = 0;
-    timeouts.ReadTotalTimeoutConstant = read_constant;
-    timeouts.WriteTotalTimeoutMultiplier = WRITE_MS_PER_BYTE;
-    timeouts.WriteTotalTimeoutConstant = WRITE_CONSTANT_MS;
-    if (!SetCommTimeouts(handle_of(port), &timeouts)) {
+    bool applied = false;
+    {
+        const port_use use;
+        COMMTIMEOUTS timeouts{};
+        GetCommTimeouts(handle_of(port), &timeouts);
+        // MAXDWORD with a zero multiplier: return at once with what is there, or else with
+        // the first byte that arrives within the constant.
+        timeouts.ReadIntervalTimeout = MAXDWORD;
+        timeouts.ReadTotalTimeoutMultiplier = 0;
+        timeouts.ReadTotalTimeoutConstant = read_constant;
+        timeouts.WriteTotalTimeoutMultiplier = WRITE_MS_PER_BYTE;
+        timeouts.WriteTotalTimeoutConstant = WRITE_CONSTANT_MS;
+        applied = SetCommTimeouts(handle_of(port), &timeouts) != 0;
+    }
+    if (!applied) {
         report_system_error("SetCommTimeouts");
         close_port(port);
         std::exit(1);
@@ -225,6 +328,7 @@ void set_port_timeouts(serial_port& port, unsigned read_constant) {
 
 int read_port(serial_port& port, void* buffer, std::size_t n) {
     DWORD got = 0;
+    const port_use use;
     if (!ReadFile(handle_of(port), buffer, static_cast<DWORD>(n), &got, nullptr)) {
         return -1;
     }
@@ -233,6 +337,7 @@ int read_port(serial_port& port, void* buffer, std::size_t n) {
 
 int write_port(serial_port& port, const void* data, std::size_t n) {
     DWORD put = 0;
+    const port_use use;
     if (!WriteFile(handle_of(port), data, static_cast<DWORD>(n), &put, nullptr)) {
         return -1;
     }
@@ -249,9 +354,12 @@ void close_port(serial_port& port) {
     if (port.handle == nullptr) {
         return;
     }
-    held_handle = nullptr;
-    restore_found_settings(handle_of(port));
-    CloseHandle(handle_of(port));
+    {
+        const port_use use;
+        held_handle = nullptr;
+        restore_found_settings(handle_of(port));
+        CloseHandle(handle_of(port));
+    }
     timeEndPeriod(TIMER_RESOLUTION_MS);
     port.handle = nullptr;
 }

@@ -354,7 +354,7 @@ TEST(SimOptions, BadOptionsAreNamed) {
 TEST(SimOptions, ValuesReachTheirSettings) {
     const parsed_options parsed = parse_options(
         {"--once", "--handover=2", "--reply-byte", "FE", "--status-at", "every:4:3", "--stall-ms",
-         "5", "--double-ms", "30", "--timeout", "1.5", "--", "cmd", "--once"});
+         "5", "--double-ms", "30", "--timeout", "1.5", "--stale", "$", "--", "cmd", "--once"});
     ASSERT_EQ(parsed.what, parsed_options::outcome::run) << parsed.error;
     const run_options& o = parsed.options;
     EXPECT_TRUE(o.once);
@@ -366,6 +366,7 @@ TEST(SimOptions, ValuesReachTheirSettings) {
     EXPECT_EQ(o.device.faults.stall_time, milliseconds{5});
     EXPECT_EQ(o.device.faults.double_gap, milliseconds{30});
     EXPECT_EQ(o.timeout_seconds, 1.5);
+    EXPECT_EQ(o.stale, "$");
     EXPECT_EQ(o.command, (std::vector<std::string>{"cmd", "--once"}));
     EXPECT_EQ(parse_options({"--help"}).what, parsed_options::outcome::help);
     EXPECT_EQ(parse_options({"--once", "-h"}).what, parsed_options::outcome::help);

@@ -277,6 +277,12 @@ TEST(SimProgram, RunsACommandOnThePort) {
          "{port}\n",
          "flashline-sim: session incomplete: 0 pages written, 0 records received, 0 refused, "
          "0 sent again\n"},
+        {"--stale text waits on the line and outlives the first flash request",
+         {"--stale", "+", "--", "/bin/sh", "-c", "printf '$' >\"$0\"; head -c 2 <\"$0\"", "{port}"},
+         1,
+         "+$",
+         "flashline-sim: session incomplete: 0 pages written, 0 records received, 0 refused, "
+         "0 sent again\n"},
         {"a time-out is the device's failure, not the command's it ends",
          {"--timeout", "0.2", "--", "/bin/sleep", "30"},
          1,

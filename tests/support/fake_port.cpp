@@ -39,6 +39,10 @@ void report_system_error(const char* label) {
     std::fprintf(stderr, "%s: error 5: fake error\n", label);
 }
 
+void print_device_bytes(std::FILE* stream, const char* text) {
+    std::fputs(text, stream);
+}
+
 int read_port(serial_port&, void* buffer, std::size_t n) {
     device.read_constants.push_back(device.read_constant);
     if (device.reads.empty() || device.reads.front().fails) {

@@ -13,7 +13,12 @@ given=${1:+$(realpath "$1")} || exit
 . "$(dirname "$0")/../support/stage.sh"
 
 missing=()
-not_found wine wineserver x86_64-w64-mingw32-g++ x86_64-w64-mingw32-objdump objcopy stty
+not_found wine wineserver x86_64-w64-mingw32-g++ x86_64-w64-mingw32-objdump objcopy stty \
+  localedef script perl
+# The French and Russian locales are made from the sources in Debian's `locales` package.
+for source in fr_FR ru_RU; do
+  [ -f "/usr/share/i18n/locales/$source" ] || missing+=("/usr/share/i18n/locales/$source (package locales)")
+done
 [ ${#missing[@]} -eq 0 ] || skip_stage "the Windows end-to-end tests" "${missing[*]} not found"
 
 echo "windows: building the windows preset and the simulator"
@@ -77,6 +82,16 @@ known_ports=$(timeout 120 wine reg query 'HKLM\HARDWARE\DEVICEMAP\SERIALCOMM' </
   tr -d '\r' | awk '$2 == "REG_SZ" && $3 ~ /^COM[0-9]+$/ { print substr($3, 4) "\t  " $3 " (" $1 ")\r" }' |
   sort -n | cut -f2-)
 [ -z "$known_ports" ] || known_ports+=$'\n'
+# A French and a Russian system, for the rows about the system's text and file names: Wine
+# takes its code pages and the language of the system's texts from LC_ALL, and converts
+# the arguments from the locale's UTF-8. The locales are our own, under LOCPATH, so nothing
+# of the machine's changes.
+locales=$work/locales
+mkdir "$locales"
+for name in fr_FR ru_RU; do
+  localedef -i "$name" -f UTF-8 "$locales/$name.UTF-8" 2>>"$work/wineboot.log" ||
+    [ -d "$locales/$name.UTF-8" ] || { echo "windows: localedef $name failed" >&2; exit 1; }
+done
 echo "windows: Wine prefix ready in $(awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }') s"
 
 # The image: 300 bytes from address 0, written as HEX by objcopy. The device gets pages
@@ -123,7 +138,8 @@ wire() {
   done
 }
 
-REFUSED=$'got invalid answer from COM5: \'ERRF\r\n\'.\n'
+# The refusal's own CR LF as the log holds it, CR LF, shown as LF as every line end.
+REFUSED=$'got invalid answer from COM5: \'ERRF\n\'.\n'
 
 run=
 
@@ -138,10 +154,13 @@ keep_failure() {
 
 # Runs the tool under Wine in $run; leaves status, seconds, and its streams with CR LF
 # turned into LF (msvcrt's text mode writes every "\n" as "\r\n").
+# With `locale=NAME` (fr_FR.UTF-8, ru_RU.UTF-8) the tool runs on a system of that language.
 run_tool() {
   local t0=$EPOCHREALTIME
+  local -a system=()
+  [ -z "${locale:-}" ] || system=(env LOCPATH="$locales" LC_ALL="$locale")
   status=0
-  timeout 120 wine "$exe" "$@" </dev/null >"$run/out.raw" 2>"$run/err.raw" || status=$?
+  timeout 120 "${system[@]}" wine "$exe" "$@" </dev/null >"$run/out.raw" 2>"$run/err.raw" || status=$?
   seconds=$(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
   sed -z 's/\r\n/\n/g' "$run/out.raw" >"$run/out"
   sed -z 's/\r\n/\n/g' "$run/err.raw" >"$run/err"
@@ -150,7 +169,9 @@ run_tool() {
 # One flashing of the image through PORT (its dosdevices link DEVICE pointing at a fresh
 # simulator's pty), checked against the expected status, console text and wire (in the
 # short form of `wire`), and the device's flash against the image (or erased, after a failed run).
-# With `within="MIN MAX"` the tool's run must also take MIN to MAX seconds.
+# With `within="MIN MAX"` the tool's run must also take MIN to MAX seconds; with
+# `image=FILE` the tool gets FILE, a copy of the image; with `raw_err=TEXT` its stderr
+# must be TEXT byte for byte, CR LF and all.
 flashing() {
   local name=$1 device=$2 port=$3 want_status=$4 want_out=$5 want_err=$6 want_wire
   wire want_wire "$7"
@@ -164,7 +185,7 @@ flashing() {
   exec {sim_fd}<"$run/sim.out"
   if IFS= read -r -t 20 -u "$sim_fd" line && [[ $line == "port: "* ]]; then
     ln -sfn "${line#port: }" "$WINEPREFIX/dosdevices/$device"
-    run_tool "$port" "$work/image.hex"
+    run_tool "$port" "${image:-$work/image.hex}"
   else
     problem "the simulator gave no port: $(cat "$run/sim.err")"
     status=-1
@@ -179,6 +200,7 @@ flashing() {
   [ "$status" -eq "$want_status" ] || problem "exit status $status, expected $want_status"
   expect_text "stdout" "$want_out" "$run/out"
   expect_text "stderr" "$want_err" "$run/err"
+  [ -z "${raw_err:-}" ] || expect_text "stderr as written" "$raw_err" "$run/err.raw"
   expect_text "wire" "$want_wire" "$run/wire.log"
   if [ "$want_status" -eq 0 ]; then
     [ "$sim_status" -eq 0 ] || problem "the device's session did not end well: $(cat "$run/sim.err")"
@@ -230,6 +252,11 @@ flashing "whole flashing with a hand-over, records byte-exact" com5 COM5: \
 # reads take their 5 s; the rest of the upper bound is Wine starting the program.
 within="4.5 10" flashing "silent device: timeout after five reads of 1 s" com5 COM5: \
   1 "Entering flash mode ... " $'Timeout reached. Exit\n' '$' --silent
+# A running application's last output, a '$', still waiting in the port when the tool opens
+# it: taken as the bootloader's reply, it would send every record into the application.
+# Dropped at the open, the flash request goes unanswered.
+within="4.5 10" flashing "a stale '\$' waiting at the open is dropped: no reply, no record" \
+  com5 COM5: 1 "Entering flash mode ... " $'Timeout reached. Exit\n' '$' --silent --stale '$'
 
 flashing "record refused once: the second attempt takes it" com5 COM5: \
   0 "$START$(dots 25)$DONE" "$REFUSED" '$ records 3:2' --refuse 3
@@ -239,6 +266,85 @@ flashing "record refused twice: a '%', then sent again" com5 COM5: \
 flashing "long refusal in pieces: refused whole, the record sent once more" com5 COM5: \
   0 "$START$(dots 25)$DONE" "got invalid answer from COM5: '$(dots 64 X)'."$'\n' '$ records 4:2' \
   --long-answer 4 --long-pieces 3 --split-ms 5
+
+# A log holds the device's own bytes inside the quotes (the C runtime's text mode would
+# write a refusal's CR LF as CR CR LF, and a bare LF as CR LF); the messages' own line
+# ends are CR LF.
+raw_err=$'got invalid answer from COM5: \'0K1\r\n\'.\r\n' flashing \
+  "a log quotes a garbled answer as sent" com5 COM5: \
+  0 "$START$(dots 25)$DONE" $'got invalid answer from COM5: \'0K1\n\'.\n' '$ records 3:2' --garble 3
+raw_err=$'missing CRLF in answer from COM5:: \'OK1\n\'.\r\n' flashing \
+  "a log quotes an answer without CR as sent" com5 COM5: \
+  0 "$START..%$(dots 23)$DONE" $'missing CRLF in answer from COM5:: \'OK1\n\'.\n' '$ records 3:2' \
+  --lf-only 3
+
+# A line no record asked for: a second answer 10 ms after the first, then a refusal. Read
+# as the next record's answer it would put every answer after it one record late, and the
+# refusal would be taken for the record after the refused one. The run ends with status 1
+# and says that the answers are out of step.
+run=$(mktemp -d "$work/run.XXXXXX")
+mkfifo "$run/sim.out"
+"$sim" --once --timeout 60 --log "$run/wire.log" --dump "$run/flash.bin" \
+  --double 3 --double-ms 10 --refuse 6 >"$run/sim.out" 2>"$run/sim.err" &
+sim_pid=$!
+exec {sim_fd}<"$run/sim.out"
+if IFS= read -r -t 20 -u "$sim_fd" line && [[ $line == "port: "* ]]; then
+  ln -sfn "${line#port: }" "$WINEPREFIX/dosdevices/com5"
+  run_tool COM5: "$work/image.hex"
+else
+  problem "the simulator gave no port: $(cat "$run/sim.err")"
+  status=-1
+fi
+kill -TERM "$sim_pid" 2>/dev/null || true
+wait "$sim_pid" || true
+sim_pid=
+exec {sim_fd}<&-
+[ "$status" -eq 1 ] || problem "exit status $status, expected 1"
+grep -q '^answers from COM5: ' "$run/err" ||
+  problem "no message 'answers from COM5: ...' on stderr:" "$(cat -A "$run/err")"
+report "a stray answer line before a refusal: status 1, the answers out of step"
+
+# File names in any language, as typed: each name is one the system's ANSI code page has
+# no letters for (Cyrillic on a French system, an accent on a Russian one).
+for case in "fr_FR.UTF-8 прошивка.hex" "ru_RU.UTF-8 café.hex"; do
+  read -r system name <<<"$case"
+  cp "$work/image.hex" "$work/$name"
+  locale=$system image=$work/$name flashing "a file name as typed: $name on $system" \
+    com5 COM5: 0 "$START$(dots 25)$DONE" "" '$ records'
+done
+run=$(mktemp -d "$work/run.XXXXXX")
+locale=fr_FR.UTF-8 run_tool COM5 "$work/нет.hex"
+[ "$status" -eq 1 ] || problem "exit status $status, expected 1"
+expect_text "stderr" "$work/нет.hex: No such file or directory"$'\n' "$run/err"
+report "a missing file's name as typed: нет.hex on fr_FR.UTF-8"
+
+# The system's text on a French system, whose ANSI code page is 1252 and the console's
+# OEM one 850 (in which "Accès refusé." in 1252 reads "AccÞs refusÚ."): into a file or a
+# pipe it goes in UTF-8, on the console as the system gives it. Wine, as Windows, refuses
+# to open a folder with "access denied". Only the system's line is compared; the
+# explanation after it is another row's.
+mkdir -p "$WINEPREFIX/drive_c/папка"
+run=$(mktemp -d "$work/run.XXXXXX")
+locale=fr_FR.UTF-8 run_tool "C:\\" "$work/image.hex"
+[ "$status" -eq 1 ] || problem "exit status $status, expected 1"
+head -n 1 "$run/err.raw" >"$run/first"
+expect_text "the system's line" 'C:\: error 5: Accès refusé.'$'\r\n' "$run/first"
+report "the system's text in UTF-8 into a file, on fr_FR.UTF-8"
+
+# On the console: stderr a console of Wine's on a pty (script), which shows it in the
+# locale's UTF-8. The console's escape sequences are dropped and its cursor moves over
+# blanks turned back into blanks.
+run=$(mktemp -d "$work/run.XXXXXX")
+printf -v command '%q ' wine "$exe" 'C:\папка' "$work/image.hex"
+status=0
+SHELL=$BASH TERM=xterm LOCPATH=$locales LC_ALL=fr_FR.UTF-8 timeout 120 \
+  script -q -e -c "$command" "$run/console" </dev/null >/dev/null 2>&1 || status=$?
+[ "$status" -eq 1 ] || problem "exit status $status, expected 1"
+perl -pe 's/\e\[(\d*)C/" " x ($1 || 1)/ge; s/\e\[[0-9;?]*[A-Za-z]//g; s/\e\][^\a]*\a//g; s/\r//g' \
+  "$run/console" >"$run/shown"
+grep -qxF 'C:\папка: error 5: Accès refusé.' "$run/shown" ||
+  problem "the console does not show 'C:\папка: error 5: Accès refusé.':" "$(cat -A "$run/shown")"
+report "the system's text and a Cyrillic port name on the console, on fr_FR.UTF-8"
 
 # The port as typed. COM10 and up open only under their device path \\.\COMn, so every
 # COM name (any case, the usage text's trailing colon or not) is opened there; any other
@@ -257,7 +363,8 @@ flashing 'another device path as typed: \\.\CNCA0' cnca0 '\\.\CNCA0' \
 
 # settings_around_run PTY EXE IMAGE RUN INTERRUPT, the simulator's command in run mode:
 # sets the settings, runs EXE on COM5 (stopped by Ctrl-C once the reply wait has begun
-# when INTERRUPT is yes) and reads the settings back; its files go into RUN.
+# when INTERRUPT is reply, once the first record is through when it is transfer) and reads
+# the settings back; its files go into RUN.
 settings_around_run() {
   local pty=$1 exe=$2 image=$3 run=$4 interrupt=$5 status=0 pid fd head=
   stty -F "$pty" 115200 cstopb
@@ -269,9 +376,19 @@ settings_around_run() {
     timeout 120 wine "$exe" COM5 "$image" </dev/null >"$run/out.fifo" 2>"$run/err.raw" &
     pid=$!
     exec {fd}<"$run/out.fifo"
-    # "Entering flash mode ... ", out once the port is at the tool's settings and the
-    # reply wait has begun.
-    IFS= read -r -N 24 -t 20 -u "$fd" head || true
+    if [ "$interrupt" = reply ]; then
+      # "Entering flash mode ... ", out once the port is at the tool's settings and the
+      # reply wait has begun.
+      IFS= read -r -N 24 -t 20 -u "$fd" head || true
+    else
+      # Up to the first progress character, after "do not interrupt!" and its CR LF:
+      # records are being written and answered.
+      local rest=
+      if IFS= read -r -d '!' -t 20 -u "$fd" head; then
+        IFS= read -r -N 3 -t 20 -u "$fd" rest || true
+        head+="!$rest"
+      fi
+    fi
     kill -INT "$pid"
     { printf '%s' "$head"; cat <&"$fd"; } >"$run/out.raw"
     wait "$pid" || status=$?
@@ -298,7 +415,15 @@ given_back() {
   # under Wine; the output shows where the run stopped.
   expect_text "stderr" "" "$run/err.raw"
   sed -z 's/\r\n/\n/g' "$run/out.raw" >"$run/out" 2>/dev/null || true
-  expect_text "stdout" "$want_out" "$run/out"
+  if [ "$interrupt" = transfer ]; then
+    # Stopped somewhere in the transfer: the output up to there.
+    local out
+    out=$(cat "$run/out")
+    [[ $out == "$want_out"* && $out != *"Transfer complete"* ]] ||
+      problem "stdout is not the start of a transfer:" "$(cat -A "$run/out")"
+  else
+    expect_text "stdout" "$want_out" "$run/out"
+  fi
   local settings
   settings=$(grep -o 'speed [0-9]* baud\|[-]*cstopb' "$run/settings" 2>/dev/null | paste -sd ' ')
   [ "$settings" = "speed 115200 baud cstopb" ] ||
@@ -306,7 +431,12 @@ given_back() {
   report "$name" "$settings"
 }
 given_back "the port given back as found after a whole flashing" no "$START$(dots 25)$DONE"
-given_back "the port given back as found after Ctrl-C" yes "Entering flash mode ... " --silent
+given_back "the port given back as found after Ctrl-C" reply "Entering flash mode ... " --silent
+# The console handler puts the settings back on a thread of its own while the main thread
+# writes records and reads answers: the handler's calls are the last on the port. (Wine
+# cannot show the race itself: its serial calls on a pty do not overlap as a driver's do.)
+given_back "the port given back as found after Ctrl-C in the middle of the transfer" transfer \
+  "$START." --pace --page-ms 200
 
 # No pulled adapter here: Wine reads a pty whose far end has hung up as an idle line
 # (ReadFile succeeds with no bytes; Windows fails the call on a removed device), so the

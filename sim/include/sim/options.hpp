@@ -19,6 +19,7 @@ struct run_options {
     std::optional<std::string> timing_file;
     std::optional<std::string> link;
     std::optional<std::string> port; // an existing tty to be the device on
+    std::string stale;               // waiting for the flasher on the line before it opens it
     bool pace = false;
     bool once = false;
     std::optional<double> timeout_seconds;
