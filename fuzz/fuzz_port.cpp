@@ -360,6 +360,11 @@ namespace flashline {
 
 const char* port_name = "fuzz0";
 
+// Hex files here are files.
+bool names_serial_port(const char*) {
+    return false;
+}
+
 serial_port open_port() {
     return serial_port{};
 }

@@ -28,6 +28,11 @@ using testing_support::device;
 
 const char* port_name = "fake0";
 
+// Hex files here are files.
+bool names_serial_port(const char*) {
+    return false;
+}
+
 serial_port open_port() {
     return serial_port{};
 }
