@@ -21,8 +21,8 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 cmake --install build --prefix "$tmp"
 
-for file in bin/flashline bin/flashline-sim share/man/man1/flashline.1.gz \
-  share/man/man1/flashline-sim.1.gz; do
+for file in bin/flashline bin/flashline-ports bin/flashline-sim share/man/man1/flashline.1.gz \
+  share/man/man1/flashline-ports.1.gz share/man/man1/flashline-sim.1.gz; do
   [ -f "$tmp/$file" ] || fail "$file was not installed"
 done
 
@@ -36,7 +36,7 @@ fi
 grep -qx "flashline-sim: flash matches examples/demo.hex" "$tmp/err" ||
   { cat "$tmp/err" >&2; fail "the simulator did not report a matching flash"; }
 
-for page in flashline.1 flashline-sim.1; do
+for page in flashline.1 flashline-ports.1 flashline-sim.1; do
   warnings=$(gzip -dc "$tmp/share/man/man1/$page.gz" | groff -ww -man -z 2>&1)
   [ -z "$warnings" ] || { echo "$warnings" >&2; fail "groff warns about $page"; }
 done

@@ -6,10 +6,12 @@
 
 # What the package must hold, the files alone.
 deb_files="./usr/bin/flashline
+./usr/bin/flashline-ports
 ./usr/bin/flashline-sim
 ./usr/share/doc/flashline/README.md
 ./usr/share/doc/flashline/changelog.gz
 ./usr/share/doc/flashline/copyright
+./usr/share/man/man1/flashline-ports.1.gz
 ./usr/share/man/man1/flashline-sim.1.gz
 ./usr/share/man/man1/flashline.1.gz
 "

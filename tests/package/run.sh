@@ -80,6 +80,14 @@ expect_text stdout "" "$work/out"
 expect_text stderr $'usage: flashline COMx: hex-file\n' "$work/err"
 report "flashline without arguments: its usage, status 1"
 
+status=0
+flashline-ports --version >"$work/out" 2>"$work/err" || status=$?
+[ "$status" -eq 0 ] || problem "exit status $status, expected 0"
+expect_text stdout "flashline-ports $version"$'\n' "$work/out"
+page=$(man -w flashline-ports 2>&1) || true
+[ "$page" = /usr/share/man/man1/flashline-ports.1.gz ] || problem "man -w flashline-ports: $page"
+report "flashline-ports --version: $version; its man page"
+
 page=$(man -w flashline 2>&1) || true
 if [ "$page" = /usr/share/man/man1/flashline.1.gz ]; then
   title=$(gzip -dc "$page" | head -n 1)
@@ -122,6 +130,7 @@ if command -v wine >/dev/null && command -v x86_64-w64-mingw32-g++ >/dev/null; t
   top=flashline-$version-win64
   want="$top/LICENSE
 $top/README.md
+$top/bin/flashline-ports.exe
 $top/bin/flashline.exe
 "
   if [ -f "$zip" ]; then
@@ -132,7 +141,7 @@ $top/bin/flashline.exe
   else
     problem "cpack made no $zip: $(ls build-windows/*.zip 2>/dev/null)"
   fi
-  report "$zip: bin/flashline.exe, README.md, LICENSE"
+  report "$zip: bin/flashline.exe, bin/flashline-ports.exe, README.md, LICENSE"
   status=0
   [ -f "$work/zip/$top/bin/flashline.exe" ] &&
     tests/windows/run.sh "$work/zip/$top/bin/flashline.exe" | sed 's/^/    /' || status=$?
