@@ -265,7 +265,7 @@ void release_and_die(int number) {
     ::raise(number);
 }
 
-// SIGQUIT (Ctrl-\\) too: its default action dumps core, which the handler's raise still
+// SIGQUIT (Ctrl-\) too: its default action dumps core, which the handler's raise still
 // brings about once the port is given back.
 constexpr int RELEASING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 

@@ -349,7 +349,8 @@ run=$(mktemp -d "$work/run.XXXXXX")
 status=0
 timeout 120 wine "$ports_exe" </dev/null >"$run/out.raw" 2>"$run/err.raw" || status=$?
 [ "$status" -eq 0 ] || problem "exit status $status, expected 0"
-expect_text "stdout" "$(sed 's/^  //' <<<"${known_ports%$'\n'}")"$'\n' "$run/out.raw"
+listed=${known_ports//$'\n'  /$'\n'}
+expect_text "stdout" "${listed#  }" "$run/out.raw"
 expect_text "stderr" "" "$run/err.raw"
 report "flashline-ports: the COM ports Wine knows, a port a line" "$(grep -c . "$run/out.raw") ports"
 
