@@ -1,6 +1,6 @@
 # Packages, built by CPack in a build tree: `cpack -G DEB` in a Linux one gives
-# flashline_VERSION_ARCH.deb with both programs, `cpack -G ZIP` in the windows preset's
-# gives flashline-VERSION-win64.zip with flashline.exe. The name and version are the
+# flashline_VERSION_ARCH.deb with the three programs, `cpack -G ZIP` in the windows
+# preset's gives flashline-VERSION-win64.zip with flashline.exe and flashline-ports.exe. The name and version are the
 # project's.
 
 set(CPACK_PACKAGE_NAME flashline)
@@ -18,8 +18,8 @@ find_package(Git QUIET)
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/CPackProjectConfig.cmake)
 
 if(WIN32)
-  # Unpacked anywhere: flashline-VERSION-win64/bin/flashline.exe, the README and the
-  # licence beside bin/.
+  # Unpacked anywhere: flashline-VERSION-win64/bin/flashline.exe and flashline-ports.exe,
+  # the README and the licence beside bin/.
   set(CPACK_GENERATOR ZIP)
   install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .)
 else()
@@ -51,6 +51,9 @@ flashline reads an Intel HEX file, tests every line of it, and only then opens
 the serial port, brings the device into its bootloader and sends the image page
 by page at 9600 baud, sending again any record the device refuses. It writes
 devices with 16 KiB of flash and the bootloader in the top 2 KiB.
+
+flashline-ports lists the machine's serial ports with their drivers and USB
+ids, to find the port a board is on.
 
 flashline-sim is a simulated device on a pseudo-terminal, for rehearsing a
 flashing and testing without hardware.")
@@ -105,7 +108,7 @@ set(ENV{TZ} UTC)
 ")
 if(FLASHLINE_CROSS_DEPENDS)
   string(APPEND config "if(CPACK_GENERATOR STREQUAL DEB)
-  set(FLASHLINE_PROGRAMS \"$<TARGET_FILE:flashline>;$<TARGET_FILE:flashline-sim>\")
+  set(FLASHLINE_PROGRAMS \"$<TARGET_FILE:flashline>;$<TARGET_FILE:flashline-ports>;$<TARGET_FILE:flashline-sim>\")
   set(FLASHLINE_TARGET_LIBRARIES /usr/${CMAKE_CXX_LIBRARY_ARCHITECTURE}/lib)
   set(FLASHLINE_DEB_ARCHITECTURE ${CPACK_DEBIAN_PACKAGE_ARCHITECTURE})
   set(FLASHLINE_BUILD_DIR ${PROJECT_BINARY_DIR})

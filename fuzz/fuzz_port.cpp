@@ -359,6 +359,11 @@ void invariant_failed(const char* what) {
 
 namespace flashline {
 
+// Hex files here are files.
+bool names_serial_port(const char*) {
+    return false;
+}
+
 serial_port open_port() {
     return serial_port{};
 }

@@ -28,6 +28,12 @@ int load(std::FILE* file, const char* file_name) {
         std::fprintf(stderr, "warning: %s has no end-of-file record; it may be cut short\n",
                      file_name);
     }
+    // Built for another chip, or moved off by an extended address: the run would end
+    // "Transfer complete" with nothing of it in the device.
+    if (lowest_address > highest_address) {
+        std::fprintf(stderr, "warning: %s has no data below 0x%X: only the end record is sent\n",
+                     file_name, APPLICATION_LIMIT);
+    }
     return 0;
 }
 
@@ -44,11 +50,12 @@ int flash_device() {
 } // namespace
 
 int run(int argc, char** argv) {
+    // Started with no arguments at all (through exec), the program has no name of its
+    // own; Linux then hands it an empty one.
+    const bool named = argc > 0 && argv[0] != nullptr && argv[0][0] != '\0';
+    const char* program = named ? argv[0] : "flashline";
     if (argc != 3) {
-        // Started with no arguments at all (through exec), the program has no name of its
-        // own; Linux then hands it an empty one.
-        const bool named = argc > 0 && argv[0] != nullptr && argv[0][0] != '\0';
-        std::fprintf(stderr, "usage: %s COMx: hex-file\n", named ? argv[0] : "flashline");
+        std::fprintf(stderr, "usage: %s COMx: hex-file\n", program);
         return 1;
     }
 #ifdef SIGPIPE
@@ -58,6 +65,14 @@ int run(int argc, char** argv) {
 #endif
     port_name = argv[1];
     const char* file_name = argv[2];
+    // The arguments swapped: read as a file, the port would block for ever in silence.
+    if (names_serial_port(file_name)) {
+        std::fprintf(stderr,
+                     "%s: not a hex file: it is a serial port (the port comes first: usage: %s "
+                     "COMx: hex-file)\n",
+                     file_name, program);
+        return 1;
+    }
     std::FILE* file = std::fopen(file_name, "rb");
     if (file == nullptr) {
         std::perror(file_name);

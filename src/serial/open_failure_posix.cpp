@@ -1,6 +1,7 @@
 // Explanations of a failed open. They run once, on the way out of a failed run, so they
 // may allocate; each reads what the system shows and says nothing where it shows nothing.
 #include "serial/open_failure_posix.hpp"
+#include "serial/port_list.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace flashline {
@@ -139,7 +141,7 @@ std::vector<std::string> serial_ports() {
 void explain_no_such_port(std::FILE* out) {
     const std::vector<std::string> ports = serial_ports();
     if (ports.empty()) {
-        std::fprintf(out, "no serial ports found: check the cable and that the board is powered\n");
+        std::fprintf(out, "%s\n", NO_SERIAL_PORTS);
         return;
     }
     std::fprintf(out, "serial ports on this machine:\n");
@@ -202,39 +204,112 @@ void explain_no_permission(std::FILE* out, const char* port) {
                  user_name.c_str(), group_name.c_str(), group_name.c_str(), user_name.c_str());
 }
 
-// The processes with a descriptor open on the port, as far as this user may look: an
-// ordinary user sees only its own processes' descriptors, root all of them. The links'
-// targets are compared as text: reading a link touches no file behind it, so a
-// descriptor on a hung network file cannot hold this up.
-void explain_busy(std::FILE* out, const char* port) {
+// The process's descriptors and where each leads. The links' targets are compared as
+// text: reading a link touches no file behind it, so a descriptor on a hung network file
+// cannot hold this up.
+std::vector<std::pair<fs::path, fs::path>> descriptors_of(const fs::path& process) {
+    std::vector<std::pair<fs::path, fs::path>> descriptors;
+    for (const fs::path& fd : entries_of(process / "fd")) {
+        std::error_code error;
+        fs::path target = fs::read_symlink(fd, error);
+        if (!error) {
+            descriptors.emplace_back(fd.filename(), std::move(target));
+        }
+    }
+    return descriptors;
+}
+
+// The number of a pseudo-terminal's far end, /dev/pts/N; -1 for any other tty.
+long pty_number(const fs::path& tty) {
+    if (tty.parent_path().filename() != "pts") {
+        return -1;
+    }
+    const std::string name = tty.filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
+        return -1;
+    }
+    return std::strtol(name.c_str(), nullptr, 10);
+}
+
+// Whether the process holds the master of pty number: it is then the device's side (the
+// simulator keeps both ends open), not a program in the way. The fdinfo of a master
+// names its pty; a kernel that does not say is given the benefit of the doubt.
+bool holds_pty_master(const fs::path& process,
+                      const std::vector<std::pair<fs::path, fs::path>>& descriptors, long number) {
+    for (const auto& [fd, target] : descriptors) {
+        if (target.filename() != "ptmx") {
+            continue;
+        }
+        std::ifstream info(process / "fdinfo" / fd);
+        std::string line;
+        bool named = false;
+        while (std::getline(info, line)) {
+            if (line.rfind("tty-index:", 0) == 0) {
+                named = true;
+                if (std::strtol(line.c_str() + 10, nullptr, 10) == number) {
+                    return true;
+                }
+            }
+        }
+        if (!named) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The other processes with a descriptor open on the port, as "PID (NAME)", as far as this
+// user may look: an ordinary user sees only its own processes' descriptors, root all of
+// them. This process (the failed flashline itself) and the holders of a pty's master
+// are left out.
+std::vector<std::string> holders_of(const char* port) {
+    std::vector<std::string> holders;
     std::error_code error;
     const fs::path wanted = fs::canonical(port, error);
     if (error) {
-        return;
+        return holders;
     }
+    const long pty = pty_number(wanted);
     const std::string self = std::to_string(::getpid());
-    bool named = false;
     for (const fs::path& process : entries_of(proc_root)) {
         const std::string pid = process.filename().string();
         if (pid == self || pid.find_first_not_of("0123456789") != std::string::npos) {
             continue;
         }
-        for (const fs::path& fd : entries_of(process / "fd")) {
-            if (fs::read_symlink(fd, error) == wanted && !error) {
-                std::fprintf(out, "held by process %s (%s)\n", pid.c_str(),
-                             first_line(process / "comm").c_str());
-                named = true;
-                break;
-            }
+        const std::vector<std::pair<fs::path, fs::path>> descriptors = descriptors_of(process);
+        const bool holds = std::any_of(descriptors.begin(), descriptors.end(),
+                                       [&](const auto& entry) { return entry.second == wanted; });
+        if (holds && (pty < 0 || !holds_pty_master(process, descriptors, pty))) {
+            holders.push_back(pid + " (" + first_line(process / "comm") + ")");
         }
     }
-    if (!named) {
+    return holders;
+}
+
+void explain_busy(std::FILE* out, const char* port) {
+    const std::vector<std::string> holders = holders_of(port);
+    for (const std::string& holder : holders) {
+        std::fprintf(out, "held by process %s\n", holder.c_str());
+    }
+    if (holders.empty()) {
         std::fprintf(out, "another program has the port open: a terminal program, a serial "
                           "monitor, an IDE; close it and run again\n");
     }
 }
 
 } // namespace
+
+bool held_by_another_process(const char* port) {
+    return !holders_of(port).empty();
+}
+
+int list_serial_ports(std::FILE* out) {
+    const std::vector<std::string> ports = serial_ports();
+    for (const std::string& port : ports) {
+        std::fprintf(out, "%s\n", port.c_str());
+    }
+    return static_cast<int>(ports.size());
+}
 
 void explain_open_failure(std::FILE* out, const char* port, int code) {
     switch (code) {

@@ -22,10 +22,15 @@ struct serial_port {
 #endif
 };
 
+// Whether the name is a serial port rather than a file, found out without opening it (an
+// open of a tty can wait for its carrier). Other devices, pipes and files are not.
+bool names_serial_port(const char* name);
+
 // Opens port_name with the fixed line settings (9600 8N1, no flow control, DTR and RTS
 // on). On failure prints the system error and ends the process with status 1.
-// On Linux and macOS, close_port and SIGINT, SIGTERM and SIGHUP give the port back with
-// the line settings it had before.
+// On Linux and macOS a port another process has open counts as busy, and close_port and
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT give the port back with the line settings it had
+// before.
 serial_port open_port();
 
 // Sets the read and write time-outs as a whole; read_constant 1000 is the reply-wait

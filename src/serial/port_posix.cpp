@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -18,11 +19,13 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #ifdef __linux__
 #include <linux/serial.h>
+#include <sys/sysmacros.h>
 #endif
 
 // macOS poll() does not support character devices; select() does.
@@ -260,7 +263,9 @@ void release_and_die(int number) {
     ::raise(number);
 }
 
-constexpr int RELEASING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+// SIGQUIT (Ctrl-\) too: its default action dumps core, which the handler's raise still
+// brings about once the port is given back.
+constexpr int RELEASING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 void release_port_on_signals() {
     struct sigaction action {};
@@ -289,8 +294,70 @@ void print_device_bytes(std::FILE* stream, const char* text) {
     std::fputs(text, stream);
 }
 
+namespace {
+
+// A program that has the port open without a lock or the exclusive flag (cat, a serial
+// monitor, a modem manager probing a new adapter) would read the device's answers: the
+// run would time out although the device answered, or hang half way. Looked for before
+// the open, so its line is not touched either.
+void refuse_if_held_elsewhere() {
+    if (names_serial_port(port_name) && held_by_another_process(port_name)) {
+        errno = EBUSY;
+        report_system_error(port_name);
+        explain_open_failure(stderr, port_name, EBUSY);
+        std::exit(1);
+    }
+}
+
+#ifdef __linux__
+// Whether the character device is a tty by the kernel's own classes; the far ends of
+// pseudo-terminals (majors 136 to 143) are in no class.
+bool is_tty_device(dev_t device) {
+    const unsigned major_number = major(device);
+    if (major_number >= 136 && major_number <= 143) {
+        return true;
+    }
+    char link[64];
+    std::snprintf(link, sizeof link, "/sys/dev/char/%u:%u", major_number, minor(device));
+    char target[PATH_MAX];
+    const ssize_t length = ::readlink(link, target, sizeof target - 1);
+    if (length <= 0) {
+        return false;
+    }
+    target[length] = '\0';
+    return std::strstr(target, "/tty/") != nullptr;
+}
+#else
+// By name: the ttys and call-out devices under /dev.
+bool is_tty_device(const char* name) {
+    char resolved[PATH_MAX];
+    if (::realpath(name, resolved) == nullptr) {
+        return false;
+    }
+    const char* base = std::strrchr(resolved, '/');
+    base = base != nullptr ? base + 1 : resolved;
+    return std::strncmp(base, "tty", 3) == 0 || std::strncmp(base, "cu.", 3) == 0;
+}
+#endif
+
+} // namespace
+
+bool names_serial_port(const char* name) {
+    // stat opens nothing: an open of a tty can wait for its carrier, and raises DTR.
+    struct stat info {};
+    if (::stat(name, &info) != 0 || !S_ISCHR(info.st_mode)) {
+        return false;
+    }
+#ifdef __linux__
+    return is_tty_device(info.st_rdev);
+#else
+    return is_tty_device(name);
+#endif
+}
+
 serial_port open_port() {
     release_port_on_signals();
+    refuse_if_held_elsewhere();
     serial_port port;
     port.fd = ::open(port_name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (port.fd < 0) {

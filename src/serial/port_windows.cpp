@@ -2,6 +2,8 @@
 // WriteFile block at most as long as the current COMMTIMEOUTS allow.
 #include "serial/port.hpp"
 
+#include "serial/open_failure_windows.hpp"
+
 #include <windows.h>
 
 #include <array>
@@ -51,9 +53,6 @@ constexpr std::size_t TEXT_SIZE = 2048;
 
 // "\\.\COM" and up to 24 digits.
 constexpr std::size_t DEVICE_PATH_SIZE = 32;
-// The highest port the list looks for: the system's port database hands out COM1 to
-// COM256 unless it has been enlarged.
-constexpr unsigned HIGHEST_LISTED_PORT = 256;
 
 HANDLE handle_of(const serial_port& port) {
     return static_cast<HANDLE>(port.handle);
@@ -102,46 +101,6 @@ const char* device_path(const char* name, char (&path)[DEVICE_PATH_SIZE]) {
     std::memcpy(path + sizeof PREFIX - 1, digits, count);
     path[sizeof PREFIX - 1 + count] = '\0';
     return path;
-}
-
-// The COM names the system knows, each with the device behind it (\Device\Serial0 is a
-// port on the board, \Device\VCP0 or \Device\USBSER000 a USB adapter).
-void list_ports() {
-    char name[16];
-    char target[MAX_PATH];
-    bool any = false;
-    for (unsigned number = 1; number <= HIGHEST_LISTED_PORT; ++number) {
-        std::snprintf(name, sizeof name, "COM%u", number);
-        if (QueryDosDeviceA(name, target, sizeof target) == 0) {
-            continue;
-        }
-        if (!any) {
-            std::fprintf(stderr, "serial ports on this machine:\n");
-            any = true;
-        }
-        std::fprintf(stderr, "  %s (%s)\n", name, target);
-    }
-    if (!any) {
-        std::fprintf(stderr,
-                     "no serial ports found: check the cable and that the board is powered\n");
-    }
-}
-
-// What a user can do about a failed open, after the system's own line. Windows answers an
-// open of a port that another program holds with "access denied".
-void explain_open_failure(DWORD code) {
-    switch (code) {
-    case ERROR_FILE_NOT_FOUND:
-        list_ports();
-        break;
-    case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
-        std::fprintf(stderr, "another program has the port open: a terminal program, a serial "
-                             "monitor, an IDE; close it and run again\n");
-        break;
-    default:
-        break;
-    }
 }
 
 // Puts back what open_port found; nothing to report on the way out.
@@ -362,6 +321,56 @@ void close_port(serial_port& port) {
     }
     timeEndPeriod(TIMER_RESOLUTION_MS);
     port.handle = nullptr;
+}
+
+namespace {
+
+// The reserved device names COM1 and LPT1 and their kin, in any case, with or without a
+// colon or an extension (the system opens "com5.hex" as COM5), in any folder.
+bool names_reserved_device(const char* name) {
+    const char* base = name;
+    for (const char* at = name; *at != '\0'; ++at) {
+        if (*at == '\\' || *at == '/' || (*at == ':' && at[1] != '\0')) {
+            base = at + 1;
+        }
+    }
+    if (_strnicmp(base, "COM", 3) != 0 && _strnicmp(base, "LPT", 3) != 0) {
+        return false;
+    }
+    const char* rest = base + 3;
+    // The superscript digits of code page 1252, which the system takes as well.
+    const auto digit = [](char c) {
+        return (c >= '0' && c <= '9') || c == '\xB9' || c == '\xB2' || c == '\xB3';
+    };
+    if (!digit(*rest)) {
+        return false;
+    }
+    while (digit(*rest)) {
+        ++rest;
+    }
+    while (*rest == ' ') {
+        ++rest;
+    }
+    return *rest == '\0' || *rest == ':' || *rest == '.';
+}
+
+} // namespace
+
+bool names_serial_port(const char* name) {
+    if (names_reserved_device(name) || std::strncmp(name, "\\\\.\\", 4) == 0) {
+        return true;
+    }
+    // No access asked for: the handle can only tell what the name is, and the open
+    // neither reads nor waits. A name that will not open is left to the file's own open.
+    const HANDLE handle =
+        CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    const DWORD type = GetFileType(handle);
+    CloseHandle(handle);
+    return type != FILE_TYPE_DISK;
 }
 
 } // namespace flashline

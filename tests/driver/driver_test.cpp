@@ -1,11 +1,13 @@
 // The driver through the real binary: arguments, the hex file, and what ends the run
 // before any device is touched.
 #include "hex_records.hpp"
+#include "pty_pair.hpp"
 #include "run_process.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -135,6 +137,66 @@ TEST(Driver, FileWithoutEndRecordIsFlashedWithAWarning) {
     EXPECT_EQ(before_port_listing(r.err),
               "warning: " + hex.path() + " has no end-of-file record; it may be cut short\n" +
                   missing_port + ": error 2: No such file or directory\n");
+}
+
+TEST(Driver, FileWithNothingBelowTheLimitIsFlashedWithAWarning) {
+    const struct {
+        const char* name;
+        std::string hex;
+    } rows[] = {
+        {"data at the limit", hex_file({data_record(0x3800, byte_run(16)), ":00000001FF"})},
+        {"moved off by an extended address",
+         hex_file(
+             {hex_record(0x04, 0, {0x00, 0x01}), data_record(0, byte_run(16)), ":00000001FF"})},
+        {"the end record alone", hex_file({":00000001FF"})},
+    };
+    for (const auto& row : rows) {
+        temp_file hex(row.hex);
+        const process_result r = run_process({flashline_binary(), missing_port, hex.path()});
+        EXPECT_EQ(r.status, 1) << row.name;
+        EXPECT_EQ(before_port_listing(r.err),
+                  "warning: " + hex.path() +
+                      " has no data below 0x3800: only the end record is sent\n" + missing_port +
+                      ": error 2: No such file or directory\n")
+            << row.name;
+    }
+}
+
+// The arguments swapped: a terminal given as the hex file is named as such and never read
+// from (the bytes waiting in it stay); other devices are read as files, as before.
+TEST(Driver, SerialPortGivenAsTheHexFile) {
+    pty_pair pty;
+    ASSERT_EQ(::write(pty.master(), "$\n", 2), 2);
+    const std::string bin = flashline_binary();
+    const auto swapped = [&](const std::string& name) {
+        return name + ": not a hex file: it is a serial port (the port comes first: usage: " + bin +
+               " COMx: hex-file)\n";
+    };
+    const struct {
+        const char* name;
+        std::string file;
+        std::string err;
+    } rows[] = {
+        {"a pty's far end", pty.slave_name(), swapped(pty.slave_name())},
+        {"the controlling terminal", "/dev/tty", swapped("/dev/tty")},
+        {"another device", "/dev/null",
+         "warning: /dev/null has no end-of-file record; it may be cut short\nwarning: /dev/null "
+         "has no data below 0x3800: only the end record is sent\n" +
+             missing_port + ": error 2: No such file or directory\n"},
+    };
+    for (const auto& row : rows) {
+        const process_result r =
+            run_process({bin, missing_port, row.file}, std::chrono::seconds(10));
+        EXPECT_FALSE(r.timed_out) << row.name;
+        EXPECT_EQ(r.status, 1) << row.name;
+        EXPECT_EQ(r.out, "") << row.name;
+        EXPECT_EQ(before_port_listing(r.err), row.err) << row.name;
+    }
+    const int slave = ::open(pty.slave_name().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(slave, 0);
+    pollfd waiting{slave, POLLIN, 0};
+    EXPECT_EQ(::poll(&waiting, 1, 0), 1) << "the byte waiting in the tty was read";
+    ::close(slave);
 }
 
 } // namespace

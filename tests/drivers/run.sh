@@ -30,14 +30,14 @@ fi
 guest_modules usbcore usb-common xhci-pci usbserial ftdi_sio cdc-acm dummy_hcd u_serial \
   usb_f_acm g_serial || give_up "kernel $version has no module $missing_module"
 
-echo "drivers: building static flashline, flashline-sim and line-probe, kernel $version"
+echo "drivers: building static flashline, flashline-ports, flashline-sim and line-probe, kernel $version"
 build_dir=build-drivers
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_EXE_LINKER_FLAGS=-static \
   -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DFLASHLINE_BUILD_TESTS=OFF -DFLASHLINE_BUILD_BENCH=OFF \
   -DFLASHLINE_BUILD_LINE_PROBE=ON >/dev/null
 # The linker's word on static glibc (getpwuid, getgrgid need its NSS at run time; the
 # guest's files serve them) is shown only when the build fails.
-cmake --build "$build_dir" -j4 --target flashline flashline-sim line-probe >"$build_dir/build.log" 2>&1 ||
+cmake --build "$build_dir" -j4 --target flashline flashline-ports flashline-sim line-probe >"$build_dir/build.log" 2>&1 ||
   { cat "$build_dir/build.log"; exit 1; }
 sim=$build_dir/flashline-sim
 probe=$build_dir/line-probe
@@ -69,7 +69,7 @@ trap 'exit 1' INT TERM HUP
 
 # This run's part of the guest: the programs, the image, /init.
 mkdir -p "$work/run/bin"
-cp "$build_dir/flashline" "$sim" "$probe" "$work/run/bin/"
+cp "$build_dir/flashline" "$build_dir/flashline-ports" "$sim" "$probe" "$work/run/bin/"
 cp "$hex" "$work/run/demo.hex"
 install -m 0755 tests/drivers/init.sh "$work/run/init"
 
@@ -234,6 +234,26 @@ settings=$(line_settings <<<"$guest_out")
 [ "$settings" = "19200 7E2" ] || problem "the refused flashings left $settings, expected 19200 7E2"
 report "ttyS1: claimed by another program with TIOCEXCL: busy for root too, the holder named, its flag left"
 
+# A program that has the port open and takes no lock nor the exclusive flag (cat, a serial
+# monitor left running) would read the device's answers: the port is busy, its holder
+# named, nothing sent.
+# hold_plainly NAME PORT [UID:GID]: the guest's run NAME holds PORT open as `sleep`, and
+# HOLDER is its pid once it runs as such.
+hold_plainly() {
+  guest "start $1 ${3:-} -- sh -c 'exec 3<$2 && exec sleep 600'"
+  guest "cat /tmp/$1/pid"
+  HOLDER=${guest_out%$'\n'}
+  guest "line-probe wait-text /proc/$HOLDER/comm sleep 20"
+  [ "$guest_rc" = 0 ] || problem "the other program did not come to hold $2"
+}
+hold_plainly uart-cat /dev/ttyS1
+guest "start uart-plain -- flashline /dev/ttyS1 /demo.hex"
+check_run uart-plain 1 "" "/dev/ttyS1: error 16: Device or resource busy
+held by process $HOLDER (sleep)
+"
+guest "kill $HOLDER; finish uart-cat 20"
+report "ttyS1: open in another program without a lock: busy, the holder named"
+
 guest "start uart -- flashline /dev/ttyS1 /demo.hex"
 guest "line-probe wait-size /tmp/uart/out $((${#START} + HOLD - 1)) 60"
 during=$(stty -F "$uart_port" -a | line_settings)
@@ -245,16 +265,15 @@ guest "line-probe modem /dev/ttyS1"
 modem=${guest_out%$'\n'}
 [[ " $modem " == *" DTR "* && " $modem " == *" RTS "* ]] ||
   problem "the modem lines during the transfer are \"$modem\", expected DTR and RTS raised"
-# A second flashline while the first holds the port: root gets past the kernel's
-# exclusive flag and fails at the lock, an ordinary user at the open itself. Both are
-# done before the first one is, and their output is fetched after.
-# Root sees every process's descriptors and names the first flashline; the user sees only
-# its own.
+# A second flashline while the first holds the port: root sees every process's
+# descriptors and finds the first flashline before the open; an ordinary user sees only
+# its own and fails at the open itself, on the kernel's exclusive flag. Both are done
+# before the first one is, and their output is fetched after.
 guest "start uart-root -- flashline /dev/ttyS1 /demo.hex; start uart-user 1000:20 -- flashline /dev/ttyS1 /demo.hex; finish uart-root 20 >/dev/null && finish uart-user 20 >/dev/null && test ! -f /tmp/uart/status"
 [ "$guest_rc" = 0 ] || problem "the first flashing had ended before the second ones were done"
 guest "cat /tmp/uart/pid"
 first=${guest_out%$'\n'}
-check_run uart-root 1 "" "/dev/ttyS1: error 11: Resource temporarily unavailable
+check_run uart-root 1 "" "/dev/ttyS1: error 16: Device or resource busy
 held by process $first (flashline)
 "
 check_run uart-user 1 "" "/dev/ttyS1: error 16: Device or resource busy
@@ -329,6 +348,12 @@ latency_during=${guest_out%$'\n'}
 # g_serial gadget), and leaves out the 8250 entries without a UART (ttyS2, ttyS3) and the
 # gadget's own ttyGS0. The guest has no udev, so no /dev/serial/by-id: tests/serial
 # shows those names on a tree of its own.
+guest "start ports -- flashline-ports"
+check_run ports 0 "/dev/ttyACM0: cdc_acm, USB 0525:a4a7, Linux $version with dummy_udc, Gadget Serial v2.4
+/dev/ttyS0: serial
+/dev/ttyS1: serial
+/dev/ttyUSB0: ftdi_sio, USB 0403:6001, QEMU, QEMU USB SERIAL, serial 1-0000:00:02.0-1
+" ""
 guest "start missing -- flashline /dev/ttyUSB7 /demo.hex"
 check_run missing 1 "" "/dev/ttyUSB7: error 2: No such file or directory
 serial ports on this machine:
@@ -342,7 +367,7 @@ guest "cat $latency"
 latency_after=${guest_out%$'\n'}
 end_sim 10
 check_sim 0 "flash matches"
-report "ttyUSB0 (ftdi_sio): whole flashing with a hand-over and a record refused twice, a missing port's listing during it"
+report "ttyUSB0 (ftdi_sio): whole flashing with a hand-over and a record refused twice, a missing port's listing and flashline-ports during it"
 [ "$latency_during" = 1 ] ||
   problem "latency_timer reads \"$latency_during\" while flashline holds the port, expected 1"
 [ "$latency_after" = "$latency_before" ] ||
@@ -352,30 +377,33 @@ unplug_ftdi
 forget_ftdi
 
 # SIGINT in the middle of a transfer, then a flashing as an ordinary user: the port must
-# not be left claimed. Another program keeps the port open meanwhile (as a terminal
-# program may), so the tty outlives the interrupted flashline with whatever it left set.
+# not be left claimed. Another program opens the port while flashline runs (root may,
+# past the exclusive flag) and keeps it open, so the tty outlives the interrupted
+# flashline with whatever it left set: the flag must read 0 then. The program has gone
+# before the next flashing, which it would make busy.
 plug_ftdi --once --timeout 120 --expect "$hex" --stall "$HOLD" --stall-ms "$SHORT_HOLD_MS" \
   --timing "$work/timing"
-guest "start holder -- sh -c 'exec 3</dev/ttyUSB0 && echo holding && exec sleep 600'"
-guest "line-probe wait-size /tmp/holder/out 8 20"
-[ "$guest_rc" = 0 ] || problem "the other program could not open ttyUSB0"
 guest "start ftdi-int -- flashline /dev/ttyUSB0 /demo.hex"
-guest "line-probe wait-size /tmp/ftdi-int/out $((${#START} + HOLD - 1)) 60 && kill -INT \$(cat /tmp/ftdi-int/pid)"
+guest "line-probe wait-size /tmp/ftdi-int/out $((${#START} + HOLD - 1)) 60"
+hold_plainly holder /dev/ttyUSB0
+guest "kill -INT \$(cat /tmp/ftdi-int/pid)"
 guest "finish ftdi-int 20"
 [ "$guest_out" = $'130\n' ] || problem "ftdi-int: exit status ${guest_out%$'\n'}, expected 130 (SIGINT)"
 guest_file out /tmp/ftdi-int/out
 guest_file err /tmp/ftdi-int/err
 expect_same "ftdi-int: stdout" "$START$(dots $((HOLD - 1)) .)" "$out"
 expect_same "ftdi-int: stderr" "" "$err"
+guest "line-probe exclusive /dev/ttyUSB0"
+[ "$guest_out" = $'0\n' ] || problem "the exclusive flag reads ${guest_out%$'\n'} after the SIGINT, expected 0"
 # The answer the interrupted flashline waited for is sent all the same; the next one
 # starts once it is out.
 "$probe" wait-text "$work/timing" " record $HOLD " 20 || problem "the device did not answer record $HOLD"
 guest "cat $latency"
 [ "$guest_out" = "$latency_before"$'\n' ] ||
   problem "latency_timer reads \"${guest_out%$'\n'}\" after the SIGINT, \"$latency_before\" before"
+guest "kill $HOLDER; finish holder 20"
 guest "start ftdi-user 1000:20 -- flashline /dev/ttyUSB0 /demo.hex"
 check_run ftdi-user 0 "$WHOLE" ""
-guest "kill \$(cat /tmp/holder/pid)"
 end_sim 10
 check_sim 0 "flash matches"
 report "ttyUSB0: SIGINT mid-transfer, then a whole flashing as an ordinary user ($(seconds_of ftdi-user "$SHORT_HOLD_MS"))"
@@ -420,6 +448,15 @@ acm_sim_ended() {
 }
 guest "line-probe wait-path /dev/ttyACM0 30 && dialout /dev/ttyACM0"
 acm_sim acm-sim
+# An ordinary user's own program holds the port (a modem manager probing a new ttyACM
+# is root's, and only root sees it): busy, the holder named, nothing sent.
+hold_plainly acm-cat /dev/ttyACM0 1000:20
+guest "start acm-plain 1000:20 -- flashline /dev/ttyACM0 /demo.hex"
+check_run acm-plain 1 "" "/dev/ttyACM0: error 16: Device or resource busy
+held by process $HOLDER (sleep)
+"
+guest "kill $HOLDER; finish acm-cat 20"
+report "ttyACM0: open in the user's own other program: busy, the holder named"
 guest "start acm -- flashline /dev/ttyACM0 /demo.hex"
 check_run acm 0 "$WHOLE" ""
 acm_sim_ended acm-sim 0 "flash matches /demo.hex"

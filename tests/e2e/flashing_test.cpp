@@ -8,9 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace testing_support;
@@ -75,7 +79,8 @@ void check(const scenario& s) {
     EXPECT_EQ(run.tool.status, s.status);
     EXPECT_EQ(run.tool.out, s.out);
     std::string err = replace_port(s.err, run.port);
-    if (const std::size_t at = err.find("{file}"); at != std::string::npos) {
+    for (std::size_t at = err.find("{file}"); at != std::string::npos;
+         at = err.find("{file}", at + hex.path().size())) {
         err.replace(at, 6, hex.path());
     }
     EXPECT_EQ(run.tool.err, err);
@@ -111,6 +116,8 @@ std::string file_of(const std::vector<std::pair<unsigned, std::size_t>>& runs, b
 const std::string file300 = file_of({{0, 300}}, true);
 const std::string NO_END_RECORD =
     "warning: {file} has no end-of-file record; it may be cut short\n";
+const std::string NO_DATA =
+    "warning: {file} has no data below 0x3800: only the end record is sent\n";
 
 std::string dots(std::size_t n, char c = '.') {
     return std::string(n, c);
@@ -323,14 +330,14 @@ std::string objcopy_image(std::size_t size) {
 
 TEST(Flashing, EachFileSendsThePagesOfItsStoredBytes) {
     const scenario cases[] = {
-        {"end record only", ":00000001FF\r\n", {}, 0, START + dots(1) + DONE, ""},
-        {"empty file", "", {}, 0, START + dots(1) + DONE, NO_END_RECORD},
+        {"end record only", ":00000001FF\r\n", {}, 0, START + dots(1) + DONE, NO_DATA},
+        {"empty file", "", {}, 0, START + dots(1) + DONE, NO_END_RECORD + NO_DATA},
         {"nothing below the limit",
          file_of({{0x3800, 32}}, false),
          {},
          0,
          START + dots(1) + DONE,
-         NO_END_RECORD},
+         NO_END_RECORD + NO_DATA},
         {"address records leave page 0 alone",
          hex_file(
              {hex_record(0x04, 0, {0x00, 0x00}), data_record(0x1000, byte_run(16)), ":00000001FF"}),
@@ -386,6 +393,63 @@ TEST(Flashing, DeviceThatGoesAwayEndsTheRun) {
             err += "write failed\n";
         }
         EXPECT_EQ(run.tool.err, replace_port(err + "\nlost {port}: transfer aborted\n", run.port));
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A program that has the tty open and takes no lock, as `sleep 600 <PORT` has: started
+// with the tty as its input, returned once it runs (the pipe closes at its exec).
+pid_t hold_open(const std::string& port) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) {
+        return -1;
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int fd = ::open(port.c_str(), O_RDONLY | O_NOCTTY);
+        if (fd < 0 || ::dup2(fd, 0) < 0) {
+            ::_exit(127);
+        }
+        ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(ready[1]);
+    char c = 0;
+    while (pid > 0 && ::read(ready[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    ::close(ready[0]);
+    return pid;
+}
+
+// A second program on the device's tty would read the device's answers: the port is
+// busy and nothing is sent, the next run after it has gone flashes. The simulator
+// alone, holding both ends of its pty, is the device and no such program.
+TEST(Flashing, PortOpenInAnotherProgramIsBusy) {
+    for (const bool held : {true, false}) {
+        SCOPED_TRACE(held ? "a second process holds the tty" : "the simulator alone");
+        temp_file hex(file300);
+        const std::string log = hex.folder() + "/wire.log";
+        sim_process sim({"--once", "--timeout", "60", "--log", log, "--expect", hex.path()});
+        if (held) {
+            const pid_t holder = hold_open(sim.port());
+            ASSERT_GT(holder, 0);
+            const process_result busy = run_process({flashline_binary(), sim.port(), hex.path()});
+            ::kill(holder, SIGKILL);
+            ::waitpid(holder, nullptr, 0);
+            EXPECT_EQ(busy.status, 1);
+            EXPECT_EQ(busy.out, "");
+            EXPECT_EQ(busy.err, sim.port() + ": error 16: Device or resource busy\n" +
+                                    "held by process " + std::to_string(holder) + " (sleep)\n");
+        }
+        const process_result tool = run_process({flashline_binary(), sim.port(), hex.path()});
+        EXPECT_EQ(tool.status, 0) << tool.err;
+        EXPECT_EQ(tool.out, START + dots(25) + DONE);
+        EXPECT_EQ(tool.err, "");
+        EXPECT_EQ(sim.wait(), 0) << sim.messages();
+        EXPECT_EQ(read_file(log), "$" + record_stream(image_of(hex.path())));
     }
 }
 

@@ -205,35 +205,34 @@ struct bench_for_user {
     }
 };
 
-// Another program that keeps the tty open (a terminal program may) while flashline runs,
-// so the tty keeps whatever flashline leaves on it. It sets 115200 with two stop bits
-// first, what a pty keeps of a user's settings besides the modes the device needs.
+// A terminal program that used the tty before flashline and uses it again after. It sets
+// 115200 with two stop bits first, what a pty keeps of a user's settings besides the
+// modes the device needs, and closes the tty: one that stays open while flashline runs
+// makes the port busy. The simulator keeps the pty's slave open, so the tty keeps
+// whatever flashline leaves on it.
 class other_program {
   public:
-    explicit other_program(const std::string& port)
-        : fd_(::open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK)) {
+    explicit other_program(std::string port) : port_(std::move(port)) {
+        const int fd = open_port();
         termios settings{};
-        if (fd_ < 0 || ::tcgetattr(fd_, &settings) != 0) {
-            throw std::runtime_error("cannot open " + port);
+        if (::tcgetattr(fd, &settings) != 0) {
+            throw std::runtime_error("cannot read " + port_);
         }
         settings.c_cflag |= CSTOPB;
         ::cfsetispeed(&settings, B115200);
         ::cfsetospeed(&settings, B115200);
-        if (::tcsetattr(fd_, TCSANOW, &settings) != 0 || ::tcgetattr(fd_, &found_) != 0) {
-            throw std::runtime_error("cannot set " + port);
+        if (::tcsetattr(fd, TCSANOW, &settings) != 0 || ::tcgetattr(fd, &found_) != 0) {
+            throw std::runtime_error("cannot set " + port_);
         }
+        ::close(fd);
     }
-    ~other_program() {
-        ::close(fd_);
-    }
-    other_program(const other_program&) = delete;
-    other_program& operator=(const other_program&) = delete;
 
-    // The tty as this program sees it after a flashing: the settings it found, and no
-    // exclusive claim left behind.
+    // The tty as this program finds it after a flashing: the settings it left, and no
+    // exclusive claim left behind (which would refuse an ordinary user's open here).
     void expect_port_as_found(const std::string& when) const {
+        const int fd = open_port();
         termios now{};
-        ASSERT_EQ(::tcgetattr(fd_, &now), 0);
+        ASSERT_EQ(::tcgetattr(fd, &now), 0);
         EXPECT_EQ(::cfgetospeed(&now), B115200) << when;
         EXPECT_EQ(::cfgetispeed(&now), B115200) << when;
         EXPECT_EQ(now.c_cflag, found_.c_cflag) << when << ": two stop bits";
@@ -244,16 +243,25 @@ class other_program {
         // qemu-user passes no TIOCGEXCL on (ENOSYS, which the kernel never gives): there
         // the flag cannot be read, and the next ordinary user's run shows the release.
         int exclusive = -1;
-        if (::ioctl(fd_, TIOCGEXCL, &exclusive) == 0) {
+        if (::ioctl(fd, TIOCGEXCL, &exclusive) == 0) {
             EXPECT_EQ(exclusive, 0) << when << ": the exclusive flag";
         } else {
             EXPECT_EQ(errno, ENOSYS) << when << ": TIOCGEXCL failed";
         }
 #endif
+        ::close(fd);
     }
 
   private:
-    int fd_;
+    int open_port() const {
+        const int fd = ::open(port_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0) {
+            throw std::runtime_error("cannot open " + port_);
+        }
+        return fd;
+    }
+
+    std::string port_;
     termios found_{};
 };
 

@@ -22,8 +22,8 @@ trap 'rm -rf "$tmp"' EXIT
 status=0
 cmake --install build --prefix "$tmp" >"$tmp/install.log" 2>&1 || status=$?
 [ "$status" -eq 0 ] || problem "cmake --install ended with status $status:" "$(cat "$tmp/install.log")"
-for file in bin/flashline bin/flashline-sim share/man/man1/flashline.1.gz \
-  share/man/man1/flashline-sim.1.gz; do
+for file in bin/flashline bin/flashline-ports bin/flashline-sim share/man/man1/flashline.1.gz \
+  share/man/man1/flashline-ports.1.gz share/man/man1/flashline-sim.1.gz; do
   [ -f "$tmp/$file" ] || problem "$file was not installed"
 done
 report "cmake --install: the programs and their man pages"
@@ -37,7 +37,7 @@ grep -qx "flashline-sim: flash matches examples/demo.hex" "$tmp/err" ||
   problem "the simulator did not report a matching flash:" "$(cat "$tmp/err")"
 report "the installed flashline flashes examples/demo.hex onto the installed simulator"
 
-for page in flashline.1 flashline-sim.1; do
+for page in flashline.1 flashline-ports.1 flashline-sim.1; do
   warnings=$(gzip -dc "$tmp/share/man/man1/$page.gz" 2>&1 | groff -ww -man -z 2>&1)
   [ -z "$warnings" ] || problem "groff warns:" "$warnings"
   report "man page $page renders without a warning"

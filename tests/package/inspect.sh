@@ -7,12 +7,14 @@
 # What the package must hold, the files alone (the bootloader's when avr-gcc built it,
 # which the stages that call this make sure of).
 deb_files="./usr/bin/flashline
+./usr/bin/flashline-ports
 ./usr/bin/flashline-sim
 ./usr/share/doc/flashline/README.md
 ./usr/share/doc/flashline/changelog.gz
 ./usr/share/doc/flashline/copyright
 ./usr/share/flashline/firmware/flashline-bootloader-atmega168.hex
 ./usr/share/flashline/firmware/flashline-bootloader-atmega168.txt
+./usr/share/man/man1/flashline-ports.1.gz
 ./usr/share/man/man1/flashline-sim.1.gz
 ./usr/share/man/man1/flashline.1.gz
 "

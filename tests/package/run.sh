@@ -91,6 +91,14 @@ if ! grep -q 'under the same licence as flashline' "$shipped.txt" ||
 fi
 report "the bootloader's HEX file as built, with its licence beside it"
 
+status=0
+flashline-ports --version >"$work/out" 2>"$work/err" || status=$?
+[ "$status" -eq 0 ] || problem "exit status $status, expected 0"
+expect_text stdout "flashline-ports $version"$'\n' "$work/out"
+page=$(man -w flashline-ports 2>&1) || true
+[ "$page" = /usr/share/man/man1/flashline-ports.1.gz ] || problem "man -w flashline-ports: $page"
+report "flashline-ports --version: $version; its man page"
+
 page=$(man -w flashline 2>&1) || true
 if [ "$page" = /usr/share/man/man1/flashline.1.gz ]; then
   title=$(gzip -dc "$page" | head -n 1)
@@ -133,6 +141,7 @@ if command -v wine >/dev/null && command -v x86_64-w64-mingw32-g++ >/dev/null; t
   top=flashline-$version-win64
   want="$top/LICENSE
 $top/README.md
+$top/bin/flashline-ports.exe
 $top/bin/flashline.exe
 $top/firmware/flashline-bootloader-atmega168.hex
 $top/firmware/flashline-bootloader-atmega168.txt
@@ -145,7 +154,7 @@ $top/firmware/flashline-bootloader-atmega168.txt
   else
     problem "cpack made no $zip: $(ls build-windows/*.zip 2>/dev/null)"
   fi
-  report "$zip: bin/flashline.exe, README.md, LICENSE, the bootloader's HEX file and its text"
+  report "$zip: bin/flashline.exe, bin/flashline-ports.exe, README.md, LICENSE, the bootloader's HEX file and its text"
   status=0
   [ -f "$work/zip/$top/bin/flashline.exe" ] &&
     tests/windows/run.sh "$work/zip/$top/bin/flashline.exe" | sed 's/^/    /' || status=$?

@@ -1,6 +1,7 @@
 // What follows the system's line when a port will not open, read from fake sysfs, /dev
 // and /proc trees (a tree of the test's own: the listing of the real machine depends on
 // its hardware, and a busybox guest has no /dev/serial/by-id).
+#include "ports/ports.hpp"
 #include "serial/open_failure_posix.hpp"
 
 #include "run_process.hpp"
@@ -12,12 +13,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <grp.h>
 #include <pwd.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 using namespace flashline;
 using testing_support::temp_file;
@@ -74,6 +77,34 @@ class fake_system {
     std::string proc_;
 };
 
+struct ports_output {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+// What flashline-ports prints with the arguments after its name.
+ports_output run_ports_program(std::vector<std::string> args) {
+    std::vector<char*> argv{const_cast<char*>("flashline-ports")};
+    for (std::string& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    char* out_text = nullptr;
+    char* err_text = nullptr;
+    std::size_t out_size = 0;
+    std::size_t err_size = 0;
+    std::FILE* out = ::open_memstream(&out_text, &out_size);
+    std::FILE* err = ::open_memstream(&err_text, &err_size);
+    const int status = run_ports(static_cast<int>(argv.size()) - 1, argv.data(), out, err);
+    std::fclose(out);
+    std::fclose(err);
+    ports_output got{status, std::string(out_text, out_size), std::string(err_text, err_size)};
+    std::free(out_text);
+    std::free(err_text);
+    return got;
+}
+
 std::string explained(const char* port, int code) {
     char* text = nullptr;
     std::size_t size = 0;
@@ -91,9 +122,9 @@ const std::string NO_PORTS =
 #ifdef __linux__
 // A PC's UART on a newer kernel (a serial-base device between the tty and the device its
 // driver binds), three 8250 entries without a UART, a virtual console, an FTDI adapter
-// with its by-id name and a board with native USB that has no serial string.
-TEST(OpenFailure, NoSuchPortListsTheSerialPortsFromSysfs) {
-    fake_system system;
+// with its by-id name and a board with native USB that has no serial string. Returns the
+// ports' lines as they are listed.
+std::string pc_with_three_ports(fake_system& system) {
     system.file("sys/bus/platform/drivers/serial8250/bind");
     system.file("sys/bus/serial-base/drivers/port/bind");
     system.file("sys/bus/usb-serial/drivers/ftdi_sio/bind");
@@ -145,24 +176,83 @@ TEST(OpenFailure, NoSuchPortListsTheSerialPortsFromSysfs) {
                 "../../../devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0");
 
     const std::string dev = system.root() + "/dev/";
+    return dev + "ttyACM0: cdc_acm, USB 2e8a:000a, Raspberry Pi, Pico\n" + dev +
+           "ttyS0: serial8250\n" + dev +
+           "ttyUSB0: ftdi_sio, USB 0403:6001, FTDI, FT232R USB UART, serial A10K1234, also " + dev +
+           "serial/by-id/usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0\n";
+}
+
+// Each line indented, as the open failure lists them.
+std::string indented(const std::string& lines) {
+    std::string text;
+    for (std::size_t at = 0; at < lines.size();) {
+        const std::size_t end = lines.find('\n', at) + 1;
+        text += "  " + lines.substr(at, end - at);
+        at = end;
+    }
+    return text;
+}
+
+TEST(OpenFailure, NoSuchPortListsTheSerialPortsFromSysfs) {
+    fake_system system;
     const std::string listing =
-        "serial ports on this machine:\n"
-        "  " +
-        dev +
-        "ttyACM0: cdc_acm, USB 2e8a:000a, Raspberry Pi, Pico\n"
-        "  " +
-        dev +
-        "ttyS0: serial8250\n"
-        "  " +
-        dev +
-        "ttyUSB0: ftdi_sio, USB 0403:6001, FTDI, FT232R USB UART, serial A10K1234, "
-        "also " +
-        dev + "serial/by-id/usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0\n";
+        "serial ports on this machine:\n" + indented(pc_with_three_ports(system));
     for (const int code : {ENOENT, ENODEV, ENXIO}) {
         EXPECT_EQ(explained("/dev/ttyUSB3", code), listing) << code;
     }
 }
+
+// flashline-ports lists what a failed open lists, a port a line, and stays quiet on its
+// standard output where there is nothing to list.
+TEST(PortsProgram, ListsTheSerialPortsFromSysfs) {
+    const struct {
+        const char* name;
+        std::function<std::string(fake_system&)> tree; // returns the listing
+        std::string err;
+    } rows[] = {
+        {"a PC with a UART, an FTDI adapter and a board", pc_with_three_ports, ""},
+        {"no serial ports",
+         [](fake_system& system) {
+             system.folder("sys/class/tty/tty1");
+             return std::string();
+         },
+         NO_PORTS},
+    };
+    for (const auto& row : rows) {
+        fake_system system;
+        const std::string listing = row.tree(system);
+        const ports_output got = run_ports_program({});
+        EXPECT_EQ(got.status, 0) << row.name;
+        EXPECT_EQ(got.out, listing) << row.name;
+        EXPECT_EQ(got.err, row.err) << row.name;
+    }
+}
 #endif
+
+TEST(PortsProgram, AnswersItsOptions) {
+    const std::string usage = "usage: flashline-ports [--help | --version]\n";
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string out_start;
+        std::string err;
+    } rows[] = {
+        {{"--version"}, 0, "flashline-ports " FLASHLINE_VERSION "\n", ""},
+        {{"--help"}, 0, usage, ""},
+        {{"--list"}, 2, "", "flashline-ports: unknown option '--list'\n" + usage},
+        {{"/dev/ttyUSB0"}, 2, "", "flashline-ports: unknown option '/dev/ttyUSB0'\n" + usage},
+        {{"--help", "--version"}, 2, "", "flashline-ports: one option at most\n" + usage},
+    };
+    for (const auto& row : rows) {
+        const ports_output got = run_ports_program(row.args);
+        EXPECT_EQ(got.status, row.status) << row.args[0];
+        EXPECT_EQ(got.out.substr(0, row.out_start.size()), row.out_start) << row.args[0];
+        EXPECT_EQ(got.err, row.err) << row.args[0];
+        if (row.status != 0) {
+            EXPECT_EQ(got.out, "") << row.args[0];
+        }
+    }
+}
 
 TEST(OpenFailure, NoSuchPortAndNoPortsAtAll) {
     fake_system system;
@@ -266,6 +356,45 @@ TEST(OpenFailure, BusyNamesWhoHoldsThePort) {
         for (const int code : {EBUSY, EWOULDBLOCK}) {
             EXPECT_EQ(explained(port.c_str(), code), r.text) << r.name << ", " << code;
         }
+    }
+}
+
+// The holder of a pty's master is the device's side (the simulator holds both ends):
+// only the pty's fdinfo tells which pty a master belongs to.
+TEST(OpenFailure, TheOtherEndOfAPtyHoldsNothing) {
+    const std::string others = "another program has the port open: a terminal program, a "
+                               "serial monitor, an IDE; close it and run again\n";
+    struct row {
+        const char* name;
+        bool others_too;
+        bool held;
+        std::string text;
+    };
+    const row rows[] = {
+        {"the simulator alone", false, false, others},
+        {"a terminal on another pty, and cat", true, true,
+         "held by process 200 (screen)\nheld by process 300 (cat)\n"},
+    };
+    for (const row& r : rows) {
+        fake_system system;
+        const std::string port = system.file("dev/pts/5");
+        const std::string master = system.file("dev/ptmx");
+        const auto process = [&](const std::string& pid, const char* name, const char* pty) {
+            system.file("proc/" + pid + "/comm", std::string(name) + "\n");
+            system.link("proc/" + pid + "/fd/0", port);
+            if (pty != nullptr) {
+                system.link("proc/" + pid + "/fd/3", master);
+                system.file("proc/" + pid + "/fdinfo/3",
+                            std::string("pos:\t0\nflags:\t02\ntty-index:\t") + pty + "\n");
+            }
+        };
+        process("100", "flashline-sim", "5");
+        if (r.others_too) {
+            process("200", "screen", "6");
+            process("300", "cat", nullptr);
+        }
+        EXPECT_EQ(explained(port.c_str(), EBUSY), r.text) << r.name;
+        EXPECT_EQ(held_by_another_process(port.c_str()), r.held) << r.name;
     }
 }
 

@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -160,14 +161,6 @@ int exclusive_flag(int probe) {
 }
 #endif
 
-// This process's name as the system shows it to others, for the holder line.
-std::string own_name() {
-    std::ifstream comm("/proc/self/comm");
-    std::string name;
-    std::getline(comm, name);
-    return name;
-}
-
 TEST(SerialPort, LineSettingsAfterOpenAndGivenBackAtClose) {
     pty_pair pty;
     const int probe = open_probe(pty);
@@ -232,15 +225,16 @@ TEST(SerialPort, OpenDiscardsWhatAnEarlierRunLeftWaiting) {
     ::close(probe);
 }
 
-// Another program holds the port: the open fails with the system's line, then who holds
-// it, and the port is left as that program has it. Whoever the test runs as: root passes
-// the exclusive flag at the open and fails at the lock or at the flag's look.
+// Another program holds the port: the open fails with the system's line, and the port is
+// left as that program has it. Whoever the test runs as: root passes the exclusive flag
+// at the open and fails at the lock or at the flag's look.
 TEST(SerialPortDeathTest, PortHeldElsewhereFailsAtTheOpenAndIsLeftAlone) {
     const std::string busy = ::geteuid() == 0 ? "error 11: Resource temporarily unavailable"
                                               : "error 16: Device or resource busy";
-    // The holder is this test program, under the name the system gives it (under an
-    // emulator, the emulator's).
-    const std::string holder = "held by process [0-9]+ \\(" + own_name() + "\\)\n$";
+    // The only holder, this test program, also holds the pty's master: it is the device's
+    // side, which is not blamed.
+    const std::string holder = "another program has the port open: a terminal program, a "
+                               "serial monitor, an IDE; close it and run again\n$";
     {
         SCOPED_TRACE("another flashline");
         pty_pair pty;
@@ -286,13 +280,20 @@ TEST(SerialPortDeathTest, PortHeldElsewhereFailsAtTheOpenAndIsLeftAlone) {
 #endif
 }
 
+// SIGQUIT's default action dumps core; the tests want none.
+void without_core_dump() {
+    const rlimit none{};
+    ::setrlimit(RLIMIT_CORE, &none);
+}
+
 TEST(SerialPortDeathTest, SignalsGiveThePortBackAndStillEndTheProcess) {
-    for (const int number : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         pty_pair pty;
         const int probe = open_probe(pty);
         const termios before = set_found_settings(probe);
         EXPECT_EXIT(
             {
+                without_core_dump();
                 open_slave(pty);
                 ::raise(number);
             },

@@ -27,6 +27,11 @@ namespace flashline {
 
 using testing_support::device;
 
+// Hex files here are files.
+bool names_serial_port(const char*) {
+    return false;
+}
+
 serial_port open_port() {
     return serial_port{};
 }

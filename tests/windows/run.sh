@@ -28,6 +28,7 @@ cmake --build --preset windows >/dev/null
 cmake --build build --target flashline-sim >/dev/null
 rm -rf build-windows/wine-failures
 exe=${given:-build-windows/flashline.exe}
+ports_exe=$(dirname "$exe")/flashline-ports.exe
 sim=build/flashline-sim
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/flashline-windows.XXXXXX")
@@ -230,6 +231,7 @@ static_link() {
 
 thread_model=$(x86_64-w64-mingw32-g++ -v 2>&1 | sed -n 's/^Thread model: //p')
 static_link "windows preset, $thread_model threads: no MinGW runtime DLLs" "$exe"
+static_link "flashline-ports.exe: no MinGW runtime DLLs" "$ports_exe"
 # The other thread model of Debian's MinGW-w64 alternatives, built with the toolchain
 # file alone: with posix threads libstdc++ pulls in winpthread, which must link statically
 # as well. A property of the build, so not checked again for an executable given.
@@ -469,5 +471,45 @@ expect_text "the lines after it" \
   $'serial ports on this machine:\r\n'"$known_ports" \
   "$run/after"
 report "missing port COM$n: the system's line, then the COM ports Wine knows" "$(tr -d '\r\n' <<<"$line")"
+
+# flashline-ports: the same COM list, a port a line.
+run=$(mktemp -d "$work/run.XXXXXX")
+status=0
+timeout 120 wine "$ports_exe" </dev/null >"$run/out.raw" 2>"$run/err.raw" || status=$?
+[ "$status" -eq 0 ] || problem "exit status $status, expected 0"
+listed=${known_ports//$'\n'  /$'\n'}
+expect_text "stdout" "${listed#  }" "$run/out.raw"
+expect_text "stderr" "" "$run/err.raw"
+report "flashline-ports: the COM ports Wine knows, a port a line" "$(grep -c . "$run/out.raw") ports"
+
+# The arguments swapped: a hex file name that is a COM or LPT name in any form, a device
+# path, or anything but a disk file is refused before any open; COM5 leads to a live
+# simulator, which must receive nothing, and the run must not block on it.
+usage_name=$(timeout 60 wine "$exe" </dev/null 2>&1 | tr -d '\r' |
+  sed -n 's/^usage: \(.*\) COMx: hex-file$/\1/p') || true
+for name in COM5 com5: 'c:\some\folder\COM5.hex' '\\.\COM5' LPT1 NUL; do
+  run=$(mktemp -d "$work/run.XXXXXX")
+  mkfifo "$run/sim.out"
+  : >"$run/wire.log"
+  "$sim" --once --timeout 60 --log "$run/wire.log" >"$run/sim.out" 2>"$run/sim.err" &
+  sim_pid=$!
+  exec {sim_fd}<"$run/sim.out"
+  IFS= read -r -t 20 -u "$sim_fd" line || true
+  ln -sfn "${line#port: }" "$WINEPREFIX/dosdevices/com5"
+  t0=$EPOCHREALTIME
+  status=0
+  timeout 30 wine "$exe" COM5 "$name" </dev/null >"$run/out.raw" 2>"$run/err.raw" || status=$?
+  seconds=$(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
+  kill -TERM "$sim_pid" 2>/dev/null || true
+  wait "$sim_pid" 2>/dev/null || true
+  sim_pid=
+  exec {sim_fd}<&-
+  sed -z 's/\r\n/\n/g' "$run/err.raw" >"$run/err"
+  [ "$status" -eq 1 ] || problem "exit status $status, expected 1"
+  expect_text "stdout" "" "$run/out.raw"
+  expect_text "stderr" "$name: not a hex file: it is a serial port (the port comes first: usage: $usage_name COMx: hex-file)"$'\n' "$run/err"
+  expect_text "wire" "" "$run/wire.log"
+  report "hex file and port swapped: $name refused unread" "$seconds s"
+done
 
 summary

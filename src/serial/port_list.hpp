@@ -1,0 +1,16 @@
+// The machine's serial ports with what is known of each, as flashline-ports prints them
+// and a failed open lists them.
+#pragma once
+
+#include <cstdio>
+
+namespace flashline {
+
+// What stands in place of the list on a machine without serial ports.
+constexpr const char* NO_SERIAL_PORTS =
+    "no serial ports found: check the cable and that the board is powered";
+
+// Writes the serial ports to out, one a line; returns how many there are.
+int list_serial_ports(std::FILE* out);
+
+} // namespace flashline
