@@ -200,7 +200,7 @@ response device::handle_line(microseconds at) {
         r.answer.push_back({.gap = milliseconds{0}, .bytes = ok_answer()});
         return r;
     }
-    if (!why && !end_record) {
+    if (!why && !end_record && !config_.any_order) {
         why = check_order(record.address);
     }
     if (why) {

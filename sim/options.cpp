@@ -180,6 +180,11 @@ const std::vector<option_entry>& option_table() {
          flag(&run_options::pace)},
         {"--page-ms", "MS", "a page write takes MS ms before its eighth record is answered",
          millis_into(&device_config::page_time)},
+        {"--any-order", nullptr, "take data records in any order, a page with its last record",
+         [](run_options& o, const std::string&) -> std::optional<std::string> {
+             o.device.any_order = true;
+             return std::nullopt;
+         }},
         {"--refuse", "SEL", "refuse the selected records (not stored)",
          selector_into(&fault_options::refuse)},
         {"--refuse-times", "K", "refuse each of them K times before taking it (default 1)",

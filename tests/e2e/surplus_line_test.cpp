@@ -33,8 +33,10 @@ struct row {
     std::string err{}; // what the flasher says on the way; '!' stands for the port
 };
 
+// The device of the cases: paced like a 9600-baud line, storing whatever record it
+// accepts, in any order, and refusing one record once.
 std::vector<std::string> with(std::vector<std::string> options, const char* refuse = "33") {
-    options.insert(options.begin(), "--pace");
+    options.insert(options.begin(), {"--pace", "--any-order"});
     options.insert(options.end(), {"--refuse", refuse, "--timeout", "20"});
     return options;
 }
@@ -68,8 +70,9 @@ TEST(SurplusLine, EndsWithStatusOneBeforeTheEndRecord) {
         std::string start = said;
         start.replace(start.find("{port}"), 6, run.port);
         const std::size_t at = run.tool.err.find(start);
-        ASSERT_NE(at, std::string::npos) << run.tool.err;
-        EXPECT_EQ(run.tool.err.substr(0, at).find("out of step"), std::string::npos)
+        EXPECT_NE(at, std::string::npos) << run.tool.err;
+        EXPECT_TRUE(at == std::string::npos ||
+                    run.tool.err.substr(0, at).find("out of step") == std::string::npos)
             << run.tool.err;
         EXPECT_TRUE(run.tool.err.ends_with(advice)) << run.tool.err;
         EXPECT_EQ(run.wire.find(END_LINE), std::string::npos) << "the end record went out";

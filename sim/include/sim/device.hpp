@@ -72,6 +72,9 @@ struct device_config {
     char status = '1';
     std::vector<std::pair<record_selector, char>> status_at;
     milliseconds page_time{0};
+    // Takes data records in any order, as a bootloader that stores whatever record it
+    // accepts; a page is written when its last record comes.
+    bool any_order = false;
     fault_options faults;
     std::uint64_t seed = 1;
 };
