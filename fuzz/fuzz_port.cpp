@@ -387,6 +387,10 @@ bool refusal_outstanding() {
     return device.refused;
 }
 
+bool surplus_sent() {
+    return device.surplus_sent;
+}
+
 void silence_tool_output() {
     // libFuzzer prints through the FILE it took from stderr at start-up and the
     // sanitizers write to descriptor 2 itself, so pointing the stdio variables

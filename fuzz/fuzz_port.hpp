@@ -58,6 +58,9 @@ const std::string& last_line();
 void set_strict(bool strict);
 // True when the last line received was refused (and so must still come again).
 bool refusal_outstanding();
+// True once the device has sent a line too many: from then on an answer the tool reads
+// may be another line's.
+bool surplus_sent();
 
 // Points the tool's stdout and stderr at /dev/null, once, before the first run, unless
 // FLASHLINE_FUZZ_SHOW_OUTPUT is set (for replaying one input).
