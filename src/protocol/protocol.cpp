@@ -83,6 +83,11 @@ bool outgrew_buffer(std::size_t collected) {
     return collected == ANSWER_LINE_MAX && line_buffer[collected - 1] != '\n';
 }
 
+// A line feed before the last byte: what was collected as one answer is two lines.
+bool holds_two_lines(std::size_t collected) {
+    return collected > 1 && std::memchr(line_buffer.data(), '\n', collected - 1) != nullptr;
+}
+
 // The line that showed the answers out of step, for the message.
 std::array<char, ANSWER_LINE_MAX> unasked_line{};
 std::size_t unasked_length = 0;
@@ -193,9 +198,9 @@ int read_answer(serial_port& port, int& received) {
     }
     line_buffer[static_cast<std::size_t>(n)] = '\0';
     // An answer cut short is refused whatever it begins with: its end was never seen.
+    received = n;
     if (!outgrew_buffer(static_cast<std::size_t>(n)) && line_buffer[0] == 'O' &&
         line_buffer[1] == 'K') {
-        received = n;
         return 0;
     }
     std::array<char, quoted_size(ANSWER_LINE_MAX)> quoted;
@@ -206,6 +211,7 @@ int read_answer(serial_port& port, int& received) {
 
 int send_line(serial_port& port, const char* line, char* answer) {
     answers_out_of_step = false;
+    bool refusal_held_two_lines = false;
     int result = 0;
     for (int attempt = 0; attempt < 2; ++attempt) {
         // Nothing has been written that these bytes could answer. Read as this line's
@@ -238,8 +244,7 @@ int send_line(serial_port& port, const char* line, char* answer) {
             // Two lines read as one: the device answered more lines than it was sent. The
             // end record's answer alone may run on, into the greeting of an application
             // that the bootloader starts on it.
-            if (std::memchr(line_buffer.data(), '\n', end - 1) != nullptr &&
-                std::strcmp(line, END_RECORD) != 0) {
+            if (holds_two_lines(end) && std::strcmp(line, END_RECORD) != 0) {
                 keep_unasked_line(line_buffer.data(), end);
                 answers_out_of_step = true;
                 return 1;
@@ -253,6 +258,17 @@ int send_line(serial_port& port, const char* line, char* answer) {
             std::fprintf(stderr, "missing CRLF in answer from %s: '%s'.\n", port_name,
                          quote_bytes(line_buffer.data(), end, quoted.data()));
             return 1;
+        }
+        // Noise may turn one byte of a refusal into a line feed, but not in both
+        // attempts: a device that echoes the line, say, sends its echo and its answer
+        // together every time, and the record would go out for ever.
+        if (result == 1 && holds_two_lines(static_cast<std::size_t>(received))) {
+            if (attempt > 0 && refusal_held_two_lines) {
+                keep_unasked_line(line_buffer.data(), static_cast<std::size_t>(received));
+                answers_out_of_step = true;
+                return 1;
+            }
+            refusal_held_two_lines = true;
         }
     }
     return result;

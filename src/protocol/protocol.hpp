@@ -46,8 +46,8 @@ flash_mode enter_flash_mode(serial_port& port);
 // until the line has been quiet for about 100 ms, is read and dropped. Returns the
 // number of bytes collected, or -1 when a read failed.
 int read_answer_line(serial_port& port);
-// Collects one answer and NUL-terminates it in line_buffer. Returns 0 when it begins
-// with "OK" and was collected whole (received holds its length), 1 when it does not or
+// Collects one answer and NUL-terminates it in line_buffer; received holds its length.
+// Returns 0 when it begins with "OK" and was collected whole, 1 when it does not or
 // was longer than ANSWER_LINE_MAX (after printing it), -1 when a read failed (after
 // saying so).
 int read_answer(serial_port& port, int& received);
@@ -58,8 +58,9 @@ int read_answer(serial_port& port, int& received);
 // wrong, the port works); -1 for a write or read call that failed (the port may be
 // gone). Returns 1 and sets answers_out_of_step when the device has sent more lines
 // than it was sent: input waiting before an attempt is written (which is then read up
-// to its line feed), or an "OK" answer that holds two lines (except for the end
-// record's, which an application's greeting may follow at once).
+// to its line feed), an "OK" answer that holds two lines (except for the end record's,
+// which an application's greeting may follow at once), or refusals holding two lines
+// in both attempts.
 int send_line(serial_port& port, const char* line, char* answer);
 
 // Sends one record until the device accepts it, one progress character per send_line.

@@ -588,6 +588,16 @@ TEST(SendLine, SurplusLinesPutTheAnswersOutOfStep) {
          true,
          sent,
          {0}},
+        {"an echo and its answer, together each time",
+         [](fake_device& d) {
+             d.answer(sent + "OK1\r\n");
+             d.answer(sent + "OK1\r\n");
+         },
+         line.c_str(),
+         1,
+         true,
+         sent + sent,
+         {0, 100}},
         {"the end record's answer and a greeting",
          [](fake_device& d) { d.answer("OK1\r\napp 1.0 ready\r\n"); },
          ":00000001FF",
