@@ -21,7 +21,7 @@ namespace {
 // Five pages from address 0: 40 data records, record 33 is the one at 0x0200, the end
 // record is the 41st.
 std::string five_pages() {
-    return image_file({{0, byte_run(5 * 128, 3)}});
+    return image_file({{0, byte_run(std::size_t{5} * 128, 3)}});
 }
 
 const std::string END_LINE = ":00000001FF\r\n";
