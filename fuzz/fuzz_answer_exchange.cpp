@@ -15,12 +15,12 @@ const char* const RECORDS[] = {":10000000000102030405060708090A0B0C0D0E0F78", ":
 constexpr int MAX_EXCHANGES = 64;
 
 // Whatever the device says, the tool writes nothing but whole copies of the line it
-// was asked to send.
+// was asked to send; nothing at all only when it found the answers out of step first.
 void check_written(std::size_t from, const char* line, int at_most) {
     const std::string framed = std::string(line) + "\r\n";
     const std::string& written = fuzzing::device_received();
     const std::size_t size = written.size() - from;
-    if (size == 0 || size % framed.size() != 0) {
+    if ((size == 0 && !answers_out_of_step) || size % framed.size() != 0) {
         fuzzing::invariant_failed("written bytes are not whole lines");
     }
     if (at_most > 0 && size / framed.size() > static_cast<std::size_t>(at_most)) {
@@ -59,8 +59,13 @@ void exchange_line(serial_port& port, const char* line) {
     fuzzing::set_strict(false);
     if (send_line(port, line, answer) == 0) {
         check_answer(answer);
-        // The answer taken is the device's answer to this very line, and an acceptance.
+        // The answer taken is the device's answer to this very line, and an acceptance;
+        // after a line too many that it has not seen yet, the tool cannot know whose.
         const std::string& given = fuzzing::last_answer();
+        if (fuzzing::surplus_sent()) {
+            check_written(from, line, 2);
+            return;
+        }
         if (!fuzzing::last_line_accepted() || fuzzing::last_line() != line ||
             given.compare(0, given.size() - 2, answer) != 0) {
             fuzzing::invariant_failed("send_line took an answer the device did not give this line");
@@ -72,7 +77,7 @@ void exchange_line(serial_port& port, const char* line) {
 void exchange_record(serial_port& port, const char* line) {
     const std::size_t from = fuzzing::device_received().size();
     fuzzing::set_strict(true);
-    if (send_record(port, line) == 0 &&
+    if (send_record(port, line) == 0 && !fuzzing::surplus_sent() &&
         (!fuzzing::last_line_accepted() || fuzzing::last_line() != line)) {
         fuzzing::invariant_failed("send_record returned on a record the device did not take");
     }

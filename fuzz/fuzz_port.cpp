@@ -34,6 +34,9 @@ struct device_state {
     bool accepted = false;
     bool strict = false;
     bool refused = false;
+    // A surplus line held back until the next line arrives, and whether one was sent.
+    std::string late_line;
+    bool surplus_sent = false;
     std::array<std::uint8_t, DEVICE_FLASH_SIZE> flash{};
     std::array<bool, DEVICE_FLASH_SIZE> written{};
 };
@@ -116,6 +119,12 @@ std::string long_text(bool ok_first, std::size_t length, const char* end) {
 
 // The answer's bytes, or nothing for a silent device (whose line then fails once).
 std::string pick_answer(std::uint8_t form, std::uint8_t param, bool& silent) {
+    // After a surplus line the device loses no answer, neither by keeping silent nor by
+    // running one on with no line feed into what follows: one line too many and one too
+    // few cancel out where no flasher can see it.
+    if (device.surplus_sent && (form % 8 == 6 || (form % 8 == 7 && (form & 8) == 0))) {
+        form = static_cast<std::uint8_t>((form & 8) | 5);
+    }
     static const char* const statuses[] = {"1", "2", "3", "", "7"};
     static const char* const texts_crlf[] = {"ERR", "NO", "E", "ok1", "O", ""};
     static const char* const texts_lf[] = {"OK1", "OK", "NO", "OK3 "};
@@ -153,12 +162,42 @@ void queue_pieces(const std::string& answer, std::uint8_t split) {
     }
 }
 
+// s & 16 sends one more line after the answer; s & 32 holds it back until the next line
+// has arrived, as a line that is still on its way when the flasher writes; s >> 6 picks
+// it: the answer again, a bare CR LF, a text of the device's own, an echo of the line.
+void queue_surplus(const std::string& line, std::uint8_t split) {
+    if ((split & 16) == 0) {
+        return;
+    }
+    static const char* const own_texts[] = {"", "\r\n", "BOOT 1.0\r\n", ""};
+    const unsigned kind = split >> 6;
+    std::string surplus = own_texts[kind];
+    if (kind == 0) {
+        surplus = device.answer;
+    } else if (kind == 3) {
+        surplus = line + "\r\n";
+    }
+    device.surplus_sent = true;
+    if ((split & 32) != 0) {
+        device.late_line = surplus;
+        return;
+    }
+    device.arriving.push_back({step::bytes, surplus});
+}
+
 void answer_line(std::string line) {
     if (line.size() < 2 || line.compare(line.size() - 2, 2, "\r\n") != 0) {
         invariant_failed("the device received a line that does not end in CR LF");
     }
     line.resize(line.size() - 2);
-    if (device.strict && device.refused && line != device.line) {
+    if (!device.late_line.empty()) {
+        device.arriving.push_back({step::bytes, device.late_line});
+        device.late_line.clear();
+    }
+    // Once the device has sent a line too many, the flasher reads its answers one line
+    // late and may go on past a refusal; what must still hold is that it never calls
+    // such a transfer complete.
+    if (device.strict && device.refused && !device.surplus_sent && line != device.line) {
         invariant_failed("a record the device refused was not sent again");
     }
     device.line = line;
@@ -188,6 +227,7 @@ void answer_line(std::string line) {
         device.refused = false;
     }
     queue_pieces(device.answer, split);
+    queue_surplus(line, split);
 }
 
 void answer_request() {
@@ -263,6 +303,19 @@ int device_read(void* buffer, std::size_t n) {
     }
 }
 
+bool device_input_arrives(unsigned ms) {
+    // A watch that may wait sits through pauses, as a read that may wait does, and sees
+    // a line that was on its way arrive.
+    if (ms > 0 && !device.late_line.empty()) {
+        device.arriving.push_back({step::bytes, device.late_line});
+        device.late_line.clear();
+    }
+    while (ms > 0 && !device.arriving.empty() && device.arriving.front().kind == step::gap) {
+        device.arriving.pop_front();
+    }
+    return !device.arriving.empty() && device.arriving.front().kind == step::bytes;
+}
+
 void device_wait() {
     // Waiting lets a pause pass.
     if (!device.arriving.empty() && device.arriving.front().kind == step::gap) {
@@ -292,6 +345,8 @@ void start_device(const std::uint8_t* data, std::size_t size, device_phase phase
     device.accepted = false;
     device.strict = false;
     device.refused = false;
+    device.late_line.clear();
+    device.surplus_sent = false;
     device.flash.fill(0xA5);
     device.written.fill(false);
 }
@@ -331,6 +386,10 @@ void set_strict(bool strict) {
 
 bool refusal_outstanding() {
     return device.refused;
+}
+
+bool surplus_sent() {
+    return device.surplus_sent;
 }
 
 void silence_tool_output() {
@@ -391,6 +450,10 @@ int write_port(serial_port&, const void* data, std::size_t n) {
 
 void wait_for_input(const serial_port&) {
     fuzzing::device_wait();
+}
+
+bool input_arrives(const serial_port&, unsigned ms) {
+    return fuzzing::device_input_arrives(ms);
 }
 
 void close_port(serial_port&) {}

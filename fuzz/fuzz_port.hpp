@@ -1,7 +1,8 @@
 // The device's side of a fuzz run, linked in place of the real port layer: a strict
 // model of the bootloader that answers every line it receives exactly once, in a form
-// and in pieces the fuzzer's bytes pick, and stores a record only when its answer
-// accepted it. What the tool writes is kept for checks.
+// and in pieces the fuzzer's bytes pick, now and then with a line too many after it,
+// and stores a record only when its answer accepted it. What the tool writes is kept
+// for checks.
 #pragma once
 
 #include <array>
@@ -21,7 +22,11 @@ namespace fuzzing {
 //          that fails. f & 8 starts the long texts with "OK".
 //   param: which status or text, or the long text's length.
 //   split: 1 + s % 4 pieces of about the same size; s & 4 a read that finds nothing
-//          before the first, s & 8 one between the pieces.
+//          before the first, s & 8 one between the pieces; s & 16 one line more after
+//          the answer (s & 32: only once the next line has arrived), picked by s >> 6:
+//          the answer again, a bare CR LF, a text of the device's own, an echo. A line
+//          held back arrives too when the tool watches the line with a time limit. After
+//          such a line the device loses no answer: forms 6 and 7 without f & 8 become 5.
 // When the input runs out the line is gone: every read from then on fails. After
 // MAX_READS reads every read fails too, so no input can keep a run going.
 constexpr int MAX_READS = 4096;
@@ -53,6 +58,9 @@ const std::string& last_line();
 void set_strict(bool strict);
 // True when the last line received was refused (and so must still come again).
 bool refusal_outstanding();
+// True once the device has sent a line too many: from then on an answer the tool reads
+// may be another line's.
+bool surplus_sent();
 
 // Points the tool's stdout and stderr at /dev/null, once, before the first run, unless
 // FLASHLINE_FUZZ_SHOW_OUTPUT is set (for replaying one input).

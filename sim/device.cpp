@@ -67,12 +67,26 @@ std::optional<response> device::receive(char byte, microseconds at) {
         session_.discarding = byte != '\n';
         return std::nullopt;
     }
+    if (session_.line_answered_at_cr) {
+        session_.line_answered_at_cr = false;
+        if (byte == '\n') {
+            return std::nullopt;
+        }
+    }
     if (session_.line.empty()) {
         session_.line_start = at;
     }
     session_.line += byte;
-    if (byte == '\n') {
-        return handle_line(at);
+    const stray_options& stray = config_.faults.stray;
+    if (byte == '\r' && stray.answer_at_cr) {
+        session_.line += '\n';
+        session_.line_answered_at_cr = true;
+    }
+    if (session_.line.back() == '\n') {
+        const std::string line = session_.line;
+        response r = handle_line(at);
+        add_stray_lines(r, stray, line, config_.seed, stray_index_);
+        return r;
     }
     if (session_.line.size() >= LINE_LIMIT) {
         return handle_too_long(at);
@@ -186,7 +200,7 @@ response device::handle_line(microseconds at) {
         r.answer.push_back({.gap = milliseconds{0}, .bytes = ok_answer()});
         return r;
     }
-    if (!why && !end_record) {
+    if (!why && !end_record && !config_.any_order) {
         why = check_order(record.address);
     }
     if (why) {

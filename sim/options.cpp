@@ -65,6 +65,17 @@ handler selector_into(std::optional<record_selector> fault_options::*field) {
     };
 }
 
+handler stray_into(std::optional<record_selector> stray_options::*field) {
+    return [field](run_options& o, const std::string& v) -> std::optional<std::string> {
+        auto selector = record_selector::parse(v);
+        if (!selector) {
+            return not_a("a record selector (N, N,M,..., every:K or random:P)", v);
+        }
+        o.device.faults.stray.*field = std::move(selector);
+        return std::nullopt;
+    };
+}
+
 handler path_into(std::optional<std::string> run_options::*field) {
     return [field](run_options& o, const std::string& v) -> std::optional<std::string> {
         if (v.empty()) {
@@ -179,6 +190,11 @@ const std::vector<option_entry>& option_table() {
          flag(&run_options::pace)},
         {"--page-ms", "MS", "a page write takes MS ms before its eighth record is answered",
          millis_into(&device_config::page_time)},
+        {"--any-order", nullptr, "take data records in any order, a page with its last record",
+         [](run_options& o, const std::string&) -> std::optional<std::string> {
+             o.device.any_order = true;
+             return std::nullopt;
+         }},
         {"--refuse", "SEL", "refuse the selected records (not stored)",
          selector_into(&fault_options::refuse)},
         {"--refuse-times", "K",
@@ -206,6 +222,35 @@ const std::vector<option_entry>& option_table() {
          selector_into(&fault_options::double_answer)},
         {"--double-ms", "MS", "silence between the two copies of a doubled answer (default 0)",
          millis_into(&fault_options::double_gap)},
+        {"--blank-line", "SEL", "send a bare CR LF once after the answer (stored)",
+         stray_into(&stray_options::blank)},
+        {"--chatter", "SEL", "send a text line of its own once after the answer (stored)",
+         stray_into(&stray_options::chatter)},
+        {"--late-tail", "SEL",
+         "send 64 bytes of 'T' once after the answer, then CR LF after --tail-ms (stored)",
+         stray_into(&stray_options::late_tail)},
+        {"--stray-ms", "MS", "silence between an answer and the line after it (default 10)",
+         unsigned_into([](run_options& o, unsigned n) {
+             o.device.faults.stray.stray_gap = milliseconds{n};
+         })},
+        {"--tail-ms", "MS", "pause before the CR LF of a late tail (default 150)",
+         unsigned_into(
+             [](run_options& o, unsigned n) { o.device.faults.stray.tail_gap = milliseconds{n}; })},
+        {"--echo", nullptr, "send every line back before answering it",
+         [](run_options& o, const std::string&) -> std::optional<std::string> {
+             o.device.faults.stray.echo = true;
+             return std::nullopt;
+         }},
+        {"--answer-at-cr", nullptr, "answer a line as soon as its CR arrives, before the LF",
+         [](run_options& o, const std::string&) -> std::optional<std::string> {
+             o.device.faults.stray.answer_at_cr = true;
+             return std::nullopt;
+         }},
+        {"--banner", "TEXT", "send TEXT and CR LF at once after the end record's answer",
+         [](run_options& o, const std::string& v) -> std::optional<std::string> {
+             o.device.faults.stray.banner = v;
+             return std::nullopt;
+         }},
         {"--stall", "SEL", "keep silent once before answering (stored)",
          selector_into(&fault_options::stall)},
         {"--stall-ms", "MS", "how long a stall lasts (default 2000)",

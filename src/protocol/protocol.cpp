@@ -10,6 +10,7 @@
 namespace flashline {
 
 std::array<char, ANSWER_LINE_MAX + 1> line_buffer{};
+bool answers_out_of_step = false;
 
 namespace {
 
@@ -22,6 +23,12 @@ constexpr int REPLY_READS = 5;
 // coming at most this far apart.
 constexpr unsigned QUIET_MS = 100;
 const char* const END_RECORD = ":00000001FF";
+// How long the line is watched for a line no record asked for before the end record
+// goes out, and before a line that was not taken goes again. A device that keeps to one
+// answer a line sends nothing after such an answer, so whatever comes is surplus; a
+// device one answer behind sends the genuine answer about one record line's time later
+// (47 ms at 9600 baud), plus its page write and an adapter's latency.
+constexpr unsigned WATCH_MS = 100;
 
 char progress_character(int result, const char* answer) {
     if (result != 0) {
@@ -74,6 +81,45 @@ int drop_rest_of_answer(serial_port& port) {
 
 bool outgrew_buffer(std::size_t collected) {
     return collected == ANSWER_LINE_MAX && line_buffer[collected - 1] != '\n';
+}
+
+// A line feed before the last byte: what was collected as one answer is two lines.
+bool holds_two_lines(std::size_t collected) {
+    return collected > 1 && std::memchr(line_buffer.data(), '\n', collected - 1) != nullptr;
+}
+
+// The line that showed the answers out of step, for the message.
+std::array<char, ANSWER_LINE_MAX> unasked_line{};
+std::size_t unasked_length = 0;
+
+void keep_unasked_line(const char* bytes, std::size_t length) {
+    unasked_length = std::min(length, unasked_line.size());
+    std::memcpy(unasked_line.data(), bytes, unasked_length);
+}
+
+// Takes the line that arrived unasked, up to its line feed or until the line falls quiet,
+// byte by byte so that the quote holds that one line. Nothing is sent after it, so
+// nothing is lost by reading it.
+void take_unasked_line(serial_port& port) {
+    set_port_timeouts(port, QUIET_MS);
+    unasked_length = 0;
+    while (unasked_length < unasked_line.size()) {
+        if (read_port(port, unasked_line.data() + unasked_length, 1) != 1) {
+            break;
+        }
+        if (unasked_line[unasked_length++] == '\n') {
+            break;
+        }
+    }
+    set_port_timeouts(port, POLLING);
+}
+
+void report_out_of_step() {
+    std::array<char, quoted_size(ANSWER_LINE_MAX)> quoted;
+    std::fprintf(stderr,
+                 "\nanswers from %s are out of step with the records: the device sent a line no "
+                 "record asked for ('%s'); it may not hold the image: flash it again\n",
+                 port_name, quote_bytes(unasked_line.data(), unasked_length, quoted.data()));
 }
 
 } // namespace
@@ -152,9 +198,9 @@ int read_answer(serial_port& port, int& received) {
     }
     line_buffer[static_cast<std::size_t>(n)] = '\0';
     // An answer cut short is refused whatever it begins with: its end was never seen.
+    received = n;
     if (!outgrew_buffer(static_cast<std::size_t>(n)) && line_buffer[0] == 'O' &&
         line_buffer[1] == 'K') {
-        received = n;
         return 0;
     }
     std::array<char, quoted_size(ANSWER_LINE_MAX)> quoted;
@@ -166,8 +212,20 @@ int read_answer(serial_port& port, int& received) {
 }
 
 int send_line(serial_port& port, const char* line, char* answer) {
+    answers_out_of_step = false;
+    bool refusal_held_two_lines = false;
     int result = 0;
     for (int attempt = 0; attempt < 2; ++attempt) {
+        // Nothing has been written that these bytes could answer. Read as this line's
+        // answer they would put every later answer one record late, and a refusal would
+        // be taken for the next record's answer. Before a line goes again the line is
+        // watched a while (here and in send_record): a refusal read one answer late is
+        // where a record would be skipped.
+        if (input_arrives(port, attempt > 0 ? WATCH_MS : 0)) {
+            take_unasked_line(port);
+            answers_out_of_step = true;
+            return 1;
+        }
         // snprintf counts what the whole line would take; never send past the buffer.
         const int length =
             std::min(std::snprintf(line_buffer.data(), line_buffer.size(), "%s\r\n", line),
@@ -185,6 +243,14 @@ int send_line(serial_port& port, const char* line, char* answer) {
         result = read_answer(port, received);
         if (result == 0) {
             const auto end = static_cast<std::size_t>(received);
+            // Two lines read as one: the device answered more lines than it was sent. The
+            // end record's answer alone may run on, into the greeting of an application
+            // that the bootloader starts on it.
+            if (holds_two_lines(end) && std::strcmp(line, END_RECORD) != 0) {
+                keep_unasked_line(line_buffer.data(), end);
+                answers_out_of_step = true;
+                return 1;
+            }
             if (received >= 2 && line_buffer[end - 2] == '\r' && line_buffer[end - 1] == '\n') {
                 line_buffer[end - 2] = '\0';
                 std::memcpy(answer, line_buffer.data(), end - 1);
@@ -195,6 +261,17 @@ int send_line(serial_port& port, const char* line, char* answer) {
             print_device_bytes(stderr, quote_bytes(line_buffer.data(), end, quoted.data()));
             std::fprintf(stderr, "'.\n");
             return 1;
+        }
+        // Noise may turn one byte of a refusal into a line feed, but not in both
+        // attempts: a device that echoes the line, say, sends its echo and its answer
+        // together every time, and the record would go out for ever.
+        if (result == 1 && holds_two_lines(static_cast<std::size_t>(received))) {
+            if (attempt > 0 && refusal_held_two_lines) {
+                keep_unasked_line(line_buffer.data(), static_cast<std::size_t>(received));
+                answers_out_of_step = true;
+                return 1;
+            }
+            refusal_held_two_lines = true;
         }
     }
     return result;
@@ -209,6 +286,14 @@ int send_record(serial_port& port, const char* line) {
         std::fflush(stdout);
         if (result == 0) {
             return 0;
+        }
+        if (!answers_out_of_step && input_arrives(port, WATCH_MS)) {
+            take_unasked_line(port);
+            answers_out_of_step = true;
+        }
+        if (answers_out_of_step) {
+            report_out_of_step();
+            return -1;
         }
         // Refusals are the device's word and are always answered by sending again; only
         // failed calls, over and over, mean the line itself is gone.
@@ -233,6 +318,14 @@ int transfer_image(serial_port& port) {
                 return 1;
             }
         }
+    }
+    // A bootloader may start the application on the end record, so it must not go out
+    // while the answers may belong to other records. Nothing is watched after it: the
+    // application may greet at once.
+    if (input_arrives(port, WATCH_MS)) {
+        take_unasked_line(port);
+        report_out_of_step();
+        return 1;
     }
     if (send_record(port, END_RECORD) != 0) {
         return 1;

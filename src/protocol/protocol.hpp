@@ -27,6 +27,11 @@ constexpr signed char REPLY_READ_FAILED = -1; // 0xFF: a read call failed
 // Holds the outgoing line with its CR LF, then, overwriting it, the answer.
 extern std::array<char, ANSWER_LINE_MAX + 1> line_buffer;
 
+// Set by send_line when it found bytes already waiting before it wrote its line: they
+// cannot be that line's answer, so the device has sent more lines than it was sent and
+// every answer read from here on may belong to another record.
+extern bool answers_out_of_step;
+
 enum class flash_mode { ready, no_reply, read_failure };
 
 // One wait for the device's reply byte, up to five reads in the reply-wait profile; the
@@ -41,8 +46,8 @@ flash_mode enter_flash_mode(serial_port& port);
 // until the line has been quiet for about 100 ms, is read and dropped. Returns the
 // number of bytes collected, or -1 when a read failed.
 int read_answer_line(serial_port& port);
-// Collects one answer and NUL-terminates it in line_buffer. Returns 0 when it begins
-// with "OK" and was collected whole (received holds its length), 1 when it does not or
+// Collects one answer and NUL-terminates it in line_buffer; received holds its length.
+// Returns 0 when it begins with "OK" and was collected whole, 1 when it does not or
 // was longer than ANSWER_LINE_MAX (after printing it), -1 when a read failed (after
 // saying so).
 int read_answer(serial_port& port, int& received);
@@ -51,15 +56,21 @@ int read_answer(serial_port& port, int& received);
 // its text without CR LF). Otherwise what the last attempt ended in: 1 for an answer
 // that was no "OK" or lacked its CR LF, or a write that came up short (the line went
 // wrong, the port works); -1 for a write or read call that failed (the port may be
-// gone).
+// gone). Returns 1 and sets answers_out_of_step when the device has sent more lines
+// than it was sent: input waiting before an attempt is written (which is then read up
+// to its line feed), an "OK" answer that holds two lines (except for the end record's,
+// which an application's greeting may follow at once), or refusals holding two lines
+// in both attempts.
 int send_line(serial_port& port, const char* line, char* answer);
 
 // Sends one record until the device accepts it, one progress character per send_line.
 // Returns 0, or -1 once send_line has returned -1 LOST_PORT_ATTEMPTS times in a row:
-// the device has gone away. Any 1 (the device's word) starts the count again.
+// the device has gone away. Any 1 (the device's word) starts the count again. Returns
+// -1 at once, after saying so, when the answers are out of step.
 int send_record(serial_port& port, const char* line);
 // Sends the pages of the flash image and the end record. Returns 0 when the transfer
-// completed, 1 when the device went away.
+// completed, 1 when the device went away or the answers were found out of step; then
+// the end record is not sent.
 int transfer_image(serial_port& port);
 
 } // namespace flashline

@@ -59,6 +59,11 @@ int write_port(serial_port& port, const void* data, std::size_t n);
 // millisecond instead.
 void wait_for_input(const serial_port& port);
 
+// Waits up to ms milliseconds (0: only looks) for bytes in the port's input. Returns true
+// once bytes are waiting; nothing is read, so they stay for the next read_port. A port
+// that has gone away has no input.
+bool input_arrives(const serial_port& port, unsigned ms);
+
 void close_port(serial_port& port);
 
 } // namespace flashline

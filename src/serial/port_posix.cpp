@@ -467,6 +467,16 @@ void wait_for_input(const serial_port& port) {
     wait_until(port.fd, POLLIN, nullptr);
 }
 
+bool input_arrives(const serial_port& port, unsigned ms) {
+    const steady::time_point deadline = steady::now() + std::chrono::milliseconds(ms);
+    if (wait_until(port.fd, POLLIN, &deadline) <= 0) {
+        return false;
+    }
+    // A hang-up wakes the wait too; only bytes in the queue count.
+    int queued = 0;
+    return ::ioctl(port.fd, FIONREAD, &queued) == 0 && queued > 0;
+}
+
 void close_port(serial_port& port) {
     if (port.fd < 0) {
         return;

@@ -309,6 +309,26 @@ void wait_for_input(const serial_port&) {
     Sleep(1);
 }
 
+// Serial handles opened without overlapped I/O offer no wait with a time limit that
+// leaves the bytes in place, so the queue is looked at every millisecond.
+bool input_arrives(const serial_port& port, unsigned ms) {
+    const DWORD start = timeGetTime();
+    for (;;) {
+        DWORD errors = 0;
+        COMSTAT status{};
+        if (!ClearCommError(handle_of(port), &errors, &status)) {
+            return false;
+        }
+        if (status.cbInQue > 0) {
+            return true;
+        }
+        if (timeGetTime() - start >= ms) {
+            return false;
+        }
+        Sleep(1);
+    }
+}
+
 void close_port(serial_port& port) {
     if (port.handle == nullptr) {
         return;

@@ -240,28 +240,30 @@ TEST(Flashing, EachAnswerGetsItsProgressCharacterOrTheRecordAgain) {
     }
 }
 
-// A known limit of the protocol, written down here, not a wish: an answer the device
-// sends twice is taken as the answer to the next record, and every later answer as that
-// of the record after its own; the flasher cannot tell. Here the end record is refused,
-// but the flasher reads the answer to the record before it, says the transfer is
-// complete and ends with 0, while the device never took its end record.
+// An answer the device sends twice puts every later answer one record late: the refusal
+// of the end record would pass for the answer to the record before it. The flasher sees
+// the last data record's own answer arrive while it watches the line before the end
+// record, and stops there with status 1; the end record never goes out.
 // The second copy comes 20 ms after the first, so the flasher has read the first alone
 // by then; and as a record takes 47 ms on the paced line, the second is read before the
 // answer to the next record can start.
-TEST(Flashing, AnswerSentTwiceShiftsEveryLaterAnswer) {
+TEST(Flashing, AnswerSentTwiceStopsBeforeTheEndRecord) {
     temp_file hex(file300);
     // The device's session never ends: its own time limit ends the wait for it.
     const flashing run = flash_with_sim(hex.path(), {"--pace", "--double", "5", "--double-ms", "20",
                                                      "--refuse", "25", "--timeout", "5"});
-    EXPECT_EQ(run.tool.status, 0);
-    EXPECT_EQ(run.tool.out, START + dots(25) + DONE);
-    EXPECT_EQ(run.tool.err, "");
-    EXPECT_EQ(run.device_status, 1);
+    EXPECT_EQ(run.tool.status, 1);
+    EXPECT_EQ(run.tool.out, START + dots(24));
+    EXPECT_EQ(run.tool.err, replace_port("\nanswers from {port} are out of step with the records: "
+                                         "the device sent a line no record asked for ('OK1\r\n'); "
+                                         "it may not hold the image: flash it again\n",
+                                         run.port));
     EXPECT_NE(run.device_messages.find("flashline-sim: session incomplete: 3 pages written, "
-                                       "25 records received, 1 refused, 0 sent again\n"),
+                                       "24 records received, 0 refused, 0 sent again\n"),
               std::string::npos)
         << run.device_messages;
-    EXPECT_EQ(run.wire, "$" + record_stream(image_of(hex.path())));
+    const std::string records = record_stream(image_of(hex.path()));
+    EXPECT_EQ(run.wire, "$" + records.substr(0, records.rfind(":00000001FF")));
 }
 
 TEST(Flashing, PacedLineTakesTheTimeOfItsBytes) {

@@ -107,9 +107,6 @@ TEST(RunMode, EndsWellWhenTheEndRecordIsSentAgain) {
     const std::vector<std::pair<std::vector<std::string>, std::string>> rows = {
         {{"--lf-only", "9"}, "0 refused, 1 sent again"},
         {{"--overlong", "every:3"}, "3 refused, 0 sent again"},
-        // Answered twice, the flasher reads each later answer one record early and is done
-        // before the end record's own answer is out: the device still took it.
-        {{"--pace", "--double", "5"}, "0 refused, 0 sent again"},
     };
     for (const auto& [faults, counts] : rows) {
         SCOPED_TRACE(faults.front());
@@ -129,6 +126,27 @@ TEST(RunMode, EndsWellWhenTheEndRecordIsSentAgain) {
                                     "\n"))
             << p.err;
     }
+}
+
+// Answered twice, the flasher would read each later answer one record early and be done
+// before the end record's own answer is out. It sees that answer arrive instead, and
+// the device never gets the end record: run mode ends with the flasher's status 1.
+TEST(RunMode, AnswerSentTwiceEndsBeforeTheEndRecord) {
+    temp_file image(image_file({{0, byte_run(flashline::sim::PAGE_SIZE)}}));
+    std::vector<std::string> argv = {sim_binary(), "--once", "--timeout", "20", "--expect",
+                                     image.path(), "--pace", "--double",  "5",  "--"};
+    const std::vector<std::string> flasher = flashline_command();
+    argv.insert(argv.end(), flasher.begin(), flasher.end());
+    argv.insert(argv.end(), {"{port}", image.path()});
+    const process_result p = run_process(argv, LIMIT);
+    EXPECT_EQ(p.status, 1) << p.err;
+    EXPECT_TRUE(p.out.ends_with(TRANSFER_START + std::string(8, '.'))) << p.out;
+    EXPECT_NE(p.err.find("are out of step with the records: the device sent a line no record "
+                         "asked for ('OK1\r\n'); it may not hold the image: flash it again\n"
+                         "flashline-sim: session incomplete: 1 pages written, 8 records "
+                         "received, 0 refused, 0 sent again\n"),
+              std::string::npos)
+        << p.err;
 }
 
 } // namespace

@@ -517,3 +517,155 @@ TEST(TransferImage, LostPortEndsTheRunWithStatusOne) {
 }
 
 } // namespace
+
+namespace {
+
+const std::string OUT_OF_STEP_START =
+    "answers from fake0 are out of step with the records: the device sent a line no record "
+    "asked for ('";
+const std::string OUT_OF_STEP_END = "'); it may not hold the image: flash it again\n";
+
+struct surplus_case {
+    const char* name;
+    std::function<void(fake_device&)> script;
+    const char* line;
+    int result;
+    bool out_of_step;
+    std::string written;
+    std::vector<unsigned> watches; // the waits for input before each write, in ms
+};
+
+} // namespace
+
+// Bytes that wait before a line is written answer no line of this exchange; a refusal is
+// followed by a watch of the line before the same line goes again; an answer that holds
+// two lines is two answers, unless it is the end record's, which a greeting may follow.
+TEST(SendLine, SurplusLinesPutTheAnswersOutOfStep) {
+    const std::string end_sent = ":00000001FF\r\n";
+    const surplus_case cases[] = {
+        {"input waiting before the line",
+         [](fake_device& d) {
+             d.arrivals = {true};
+             d.answer("OK1\r\n");
+         },
+         line.c_str(),
+         1,
+         true,
+         "",
+         {0}},
+        {"input arriving after a refusal",
+         [](fake_device& d) {
+             d.arrivals = {false, true};
+             d.answer("ERRF\r\n");
+             d.answer("OK1\r\n");
+         },
+         line.c_str(),
+         1,
+         true,
+         sent,
+         {0, 100}},
+        {"nothing after a refusal",
+         [](fake_device& d) {
+             d.answer("ERRF\r\n");
+             d.answer("OK1\r\n");
+         },
+         line.c_str(),
+         0,
+         false,
+         sent + sent,
+         {0, 100}},
+        {"two lines in one answer",
+         [](fake_device& d) { d.answer("OK1\r\nOK1\r\n"); },
+         line.c_str(),
+         1,
+         true,
+         sent,
+         {0}},
+        {"a refusal and an answer in one",
+         [](fake_device& d) { d.answer("OK1\r\nERRF\r\n"); },
+         line.c_str(),
+         1,
+         true,
+         sent,
+         {0}},
+        {"an echo and its answer, together each time",
+         [](fake_device& d) {
+             d.answer(sent + "OK1\r\n");
+             d.answer(sent + "OK1\r\n");
+         },
+         line.c_str(),
+         1,
+         true,
+         sent + sent,
+         {0, 100}},
+        {"the end record's answer and a greeting",
+         [](fake_device& d) { d.answer("OK1\r\napp 1.0 ready\r\n"); },
+         ":00000001FF",
+         0,
+         false,
+         end_sent,
+         {0}},
+    };
+    port_name = "fake0";
+    for (const surplus_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_fake();
+        c.script(fake());
+        serial_port port;
+        char answer[ANSWER_LINE_MAX] = {};
+        int result = 0;
+        capture([&] { result = send_line(port, c.line, answer); });
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(answers_out_of_step, c.out_of_step);
+        EXPECT_EQ(fake().written, c.written);
+        EXPECT_EQ(fake().watches, c.watches);
+    }
+}
+
+TEST(SendRecord, StopsWithTheUnaskedLineQuoted) {
+    port_name = "fake0";
+    reset_fake();
+    fake().answer("ERRF\r\n");
+    fake().arrivals = {false, true};
+    fake().answer("OK\x1b\r\n");
+    serial_port port;
+    int result = 0;
+    const console con = capture([&] { result = send_record(port, line.c_str()); });
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(con.out, "%");
+    EXPECT_EQ(con.err, "got invalid answer from fake0 'ERRF\r\n'.\n\n" + OUT_OF_STEP_START +
+                           "OK\\x1b\r\n" + OUT_OF_STEP_END);
+    EXPECT_EQ(fake().written, sent);
+}
+
+// A line that arrives while the line is watched before the end record keeps the end
+// record back; with nothing there it goes out, and nothing is watched after it.
+TEST(TransferImage, WatchesTheLineBeforeTheEndRecordOnly) {
+    port_name = "fake0";
+    for (const bool surplus : {true, false}) {
+        SCOPED_TRACE(surplus ? "a line arrives" : "the line stays quiet");
+        reset_image();
+        lowest_address = 0;
+        highest_address = 15;
+        reset_fake();
+        // The ninth line is the end record's answer, or one that nothing asked for.
+        for (int i = 0; i < 9; ++i) {
+            fake().answer("OK1\r\n");
+        }
+        fake().arrivals = std::deque<bool>(8, false);
+        fake().arrivals.push_back(surplus);
+        serial_port port;
+        int result = -1;
+        const console con = capture([&] { result = transfer_image(port); });
+        const std::size_t records = 8 * RECORD_LINE;
+        EXPECT_EQ(result, surplus ? 1 : 0);
+        EXPECT_EQ(fake().written.size(), surplus ? records : records + 13);
+        EXPECT_EQ(con.err, surplus ? "\n" + OUT_OF_STEP_START + "OK1\r\n" + OUT_OF_STEP_END : "");
+        std::vector<unsigned> watches(8, 0);
+        watches.push_back(100);
+        if (!surplus) {
+            watches.push_back(0);
+        }
+        EXPECT_EQ(fake().watches, watches);
+    }
+}

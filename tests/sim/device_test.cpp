@@ -328,6 +328,33 @@ TEST(SimDevice, FaultsStrikeTheFirstAnswerToTheirRecord) {
          {{milliseconds{9}, ok}},
          0,
          0},
+        {"a bare CR LF after the answer",
+         [](device_config& c, const record_selector& sel) {
+             c.faults.stray.blank = sel;
+             c.faults.stray.stray_gap = milliseconds{4};
+         },
+         {ok},
+         {{milliseconds{0}, ok}},
+         {{milliseconds{4}, "\r\n"}},
+         0,
+         0},
+        {"a line of its own after the answer",
+         [](device_config& c, const record_selector& sel) { c.faults.stray.chatter = sel; },
+         {ok},
+         {{milliseconds{0}, ok}},
+         {{milliseconds{10}, "boot: record stored\r\n"}},
+         0,
+         0},
+        {"a late tail after the answer",
+         [](device_config& c, const record_selector& sel) {
+             c.faults.stray.late_tail = sel;
+             c.faults.stray.tail_gap = milliseconds{120};
+         },
+         {ok},
+         {{milliseconds{0}, ok}},
+         {{milliseconds{10}, std::string(64, 'T')}, {milliseconds{120}, "\r\n"}},
+         0,
+         0},
         {"split",
          [](device_config& c, const record_selector& sel) {
              c.faults.split = sel;
@@ -385,6 +412,52 @@ TEST(SimDevice, FaultsStrikeTheFirstAnswerToTheirRecord) {
         EXPECT_EQ(d.session().records_received, 8u);
         EXPECT_EQ(d.session().refused, r.refused);
         EXPECT_EQ(d.session().sent_again, r.sent_again);
+    }
+}
+
+// The device that echoes, the one that answers at the CR, the one whose application
+// greets right after the end record, and the one that takes records in any order.
+TEST(SimDevice, DevicesThatSayMoreOrListenOtherwise) {
+    const std::string ok = "OK1\r\n";
+    const std::string end = ":00000001FF\r\n";
+    {
+        device_config c;
+        c.faults.stray.echo = true;
+        device d = ready_device(c);
+        EXPECT_EQ(text_of(send(d, record_at(0)).answer), record_at(0) + ok);
+    }
+    {
+        device_config c;
+        c.faults.stray.answer_at_cr = true;
+        device d = ready_device(c);
+        const std::string record = record_at(0);
+        const auto at_cr = d.receive(std::string_view(record).substr(0, record.size() - 1));
+        ASSERT_EQ(at_cr.size(), 1u);
+        EXPECT_EQ(text_of(at_cr.front().answer), ok);
+        EXPECT_TRUE(d.receive("\n").empty());
+        EXPECT_EQ(text_of(send(d, record_at(16)).answer), ok);
+    }
+    {
+        device_config c;
+        c.faults.stray.banner = "app 1.0";
+        device d = ready_device(c);
+        for (unsigned k = 0; k < RECORDS_PER_PAGE; ++k) {
+            EXPECT_TRUE(send(d, record_at(k * 16)).extra.empty());
+        }
+        const response r = send(d, end);
+        EXPECT_TRUE(r.ends_session);
+        EXPECT_EQ(text_of(r.answer), ok);
+        EXPECT_EQ(text_of(r.extra), "app 1.0\r\n");
+    }
+    {
+        device_config c;
+        c.any_order = true;
+        device d = ready_device(c);
+        for (const unsigned k : {1u, 0u, 2u, 3u, 4u, 5u, 6u, 7u}) {
+            EXPECT_EQ(text_of(send(d, record_at(k * 16)).answer), ok) << k;
+        }
+        EXPECT_EQ(d.session().pages_written, 1u);
+        expect_page(d, 0);
     }
 }
 

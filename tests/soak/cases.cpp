@@ -166,6 +166,31 @@ std::vector<std::string> fault_mix::options() const {
     if (hangup_after > 0) {
         add("--hangup-after", std::to_string(hangup_after));
     }
+    const std::pair<const char*, const std::vector<unsigned>*> strays[] = {
+        {"--double", &doubled},
+        {"--blank-line", &blank},
+        {"--chatter", &chatter},
+        {"--late-tail", &late_tail}};
+    for (const auto& [name, list] : strays) {
+        if (!list->empty()) {
+            add(name, joined(*list));
+        }
+    }
+    if (!doubled.empty()) {
+        add("--double-ms", std::to_string(double_ms));
+    }
+    if (!blank.empty() || !chatter.empty() || !late_tail.empty()) {
+        add("--stray-ms", std::to_string(stray_ms));
+    }
+    if (!late_tail.empty()) {
+        add("--tail-ms", std::to_string(tail_ms));
+    }
+    if (echo) {
+        o.push_back("--echo");
+    }
+    if (has_stray_lines()) {
+        o.push_back("--any-order");
+    }
     return o;
 }
 
@@ -231,7 +256,17 @@ test_case make_case(std::uint64_t seed, bool hangup) {
     m.page_ms = r.chance(30) ? r.between(1, 8) : 0;
     if (hangup) {
         m.hangup_after = r.between(1, records);
+        return c;
     }
+    // Drawn last, so that the cases without them stay what they were.
+    m.doubled = maybe(8, 2, records);
+    m.blank = maybe(6, 2, records);
+    m.chatter = maybe(6, 2, records);
+    m.late_tail = maybe(4, 1, records);
+    m.echo = r.chance(2);
+    m.double_ms = r.between(0, 50);
+    m.stray_ms = r.between(0, 50);
+    m.tail_ms = r.between(110, 200);
     return c;
 }
 

@@ -25,6 +25,19 @@ struct fault_mix {
     unsigned handover = 0;
     unsigned page_ms = 0;
     unsigned hangup_after = 0; // 0: no hang-up
+    // Lines the device sends beyond its answer: a second copy of it, a bare CR LF, a
+    // text of its own, 64 bytes whose CR LF comes after a pause longer than the flasher
+    // waits for the rest of a long answer; or an echo of every line. The device then
+    // stores whatever record it accepts, in any order, so that a record skipped shows.
+    std::vector<unsigned> doubled, blank, chatter, late_tail;
+    unsigned double_ms = 0;
+    unsigned stray_ms = 10;
+    unsigned tail_ms = 150;
+    bool echo = false;
+
+    bool has_stray_lines() const {
+        return echo || !doubled.empty() || !blank.empty() || !chatter.empty() || !late_tail.empty();
+    }
 
     std::vector<std::string> options() const;
 };

@@ -145,10 +145,12 @@ bool finish(const settings& run, job& j, int status, bool killed, totals& sums) 
         start(run, j);
         return false;
     }
-    if (v != verdict::intact && v != verdict::recovered) {
+    if (v != verdict::intact && v != verdict::recovered && v != verdict::reported) {
         tell(run, j, v, s);
     } else if (run.replay) {
-        std::printf("%s\n", v == verdict::intact ? "intact" : "lost and recovered");
+        std::printf("%s\n", v == verdict::intact      ? "intact"
+                            : v == verdict::recovered ? "lost and recovered"
+                                                      : "out of step reported");
     }
     ++sums.flashings;
     ++sums.verdicts[v];

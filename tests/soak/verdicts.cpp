@@ -62,6 +62,15 @@ bool intact(const stage_result& s) {
            s.err.find("flashline-sim: flash matches") != std::string::npos;
 }
 
+bool out_of_step_reported(const job& j, const stage_result& s) {
+    const std::string said = "\nanswers from " + port_of(s.out) +
+                             " are out of step with the records: the device sent a line no "
+                             "record asked for ('";
+    return j.c.mix.has_stray_lines() && s.flasher_status == 1 &&
+           s.err.find(said) != std::string::npos &&
+           s.err.find("; it may not hold the image: flash it again\n") != std::string::npos;
+}
+
 bool lost_as_it_should(const job& j, const stage_result& s) {
     const std::string lost = "\nlost " + port_of(s.out) + ": transfer aborted\n";
     return s.flasher_status == 1 && s.err.find(lost) != std::string::npos &&
@@ -100,6 +109,14 @@ void count_faults(const test_case& c, const stage_result& s, totals& sums) {
     sums.add("hand-over", occurrences(s.out, "flashing from application ... "));
     sums.add("slow page write", m.page_ms ? pages_written(s.err) : 0);
     sums.add("hang-up", m.hangup_after ? 1 : 0);
+    listed("doubled answer", m.doubled);
+    listed("bare CR LF", m.blank);
+    listed("own text line", m.chatter);
+    listed("late tail", m.late_tail);
+    sums.add("echo", m.echo ? 1 : 0);
+    if (claims_success(s) && flash_differs(s)) {
+        ++sums.success_over_wrong_image;
+    }
 }
 
 verdict judge(const job& j, const stage_result& s) {
@@ -110,7 +127,10 @@ verdict judge(const job& j, const stage_result& s) {
         return verdict::hung;
     }
     if (!j.c.hangup || j.stage == 1) {
-        return intact(s) ? (j.c.hangup ? verdict::recovered : verdict::intact) : verdict::failed;
+        if (intact(s)) {
+            return j.c.hangup ? verdict::recovered : verdict::intact;
+        }
+        return out_of_step_reported(j, s) ? verdict::reported : verdict::failed;
     }
     return lost_as_it_should(j, s) ? verdict::going_on : verdict::failed;
 }
@@ -151,12 +171,15 @@ void print_report(const settings& run, const totals& sums, double wall_seconds) 
     std::printf("%-18s %12s %10s %14s\n", "fault", "injected", "flashings", "on end record");
     for (const char* kind :
          {"refusal", "garbled answer", "overlong answer", "long answer, fits", "long answer, 65+",
-          "LF-only answer", "split answer", "stall", "hand-over", "slow page write", "hang-up"}) {
+          "LF-only answer", "split answer", "stall", "hand-over", "slow page write", "hang-up",
+          "doubled answer", "bare CR LF", "own text line", "late tail", "echo"}) {
         const auto found = sums.faults.find(kind);
         const totals::fault_count f =
             found == sums.faults.end() ? totals::fault_count{} : found->second;
         std::printf("%-18s %12lu %10u", kind, f.injected, f.flashings);
-        if (std::string(kind).find("answer") != std::string::npos || kind == std::string("stall")) {
+        if (std::string(kind).find("answer") != std::string::npos || kind == std::string("stall") ||
+            kind == std::string("bare CR LF") || kind == std::string("own text line") ||
+            kind == std::string("late tail")) {
             std::printf(" %14lu", f.at_end);
         }
         std::printf("\n");
@@ -165,11 +188,12 @@ void print_report(const settings& run, const totals& sums, double wall_seconds) 
         const auto found = sums.verdicts.find(v);
         return found == sums.verdicts.end() ? 0u : found->second;
     };
-    std::printf("flashings %u, intact %u, lost-and-recovered %u, corrupted %u, hung %u, "
-                "failed %u; %s %llu, %u jobs, wall time %.1f s\n",
+    std::printf("flashings %u, intact %u, lost-and-recovered %u, out of step reported %u, "
+                "corrupted %u (status 0 over a wrong image %u), hung %u, failed %u; %s %llu, "
+                "%u jobs, wall time %.1f s\n",
                 sums.flashings, count(verdict::intact), count(verdict::recovered),
-                count(verdict::corrupted), count(verdict::hung), count(verdict::failed),
-                run.replay ? "case seed" : "seed",
+                count(verdict::reported), count(verdict::corrupted), sums.success_over_wrong_image,
+                count(verdict::hung), count(verdict::failed), run.replay ? "case seed" : "seed",
                 static_cast<unsigned long long>(run.replay.value_or(run.seed)), run.jobs,
                 wall_seconds);
     std::printf("%u passed, %u failed\n", sums.flashings - failures(sums), failures(sums));

@@ -5,7 +5,9 @@
 // at a random record: flashline must end with status 1 and the lost-line message, and
 // flashing the same image onto a fresh device must then succeed and match. Corrupted: the
 // device's flash differs from the image in a page it wrote, or flashline reported success
-// over a flash that is not the image. Hung: nothing ended within the time-out.
+// over a flash that is not the image. Hung: nothing ended within the time-out. Reported:
+// the device sent a line too many, and flashline ended with status 1 and its out-of-step
+// message without a page written wrong; that is a failure told, not one hidden.
 #pragma once
 
 #include "cases.hpp"
@@ -16,7 +18,7 @@
 
 namespace soak {
 
-enum class verdict { intact, recovered, corrupted, hung, failed, going_on };
+enum class verdict { intact, recovered, reported, corrupted, hung, failed, going_on };
 
 struct totals {
     unsigned flashings = 0;
@@ -27,6 +29,7 @@ struct totals {
         unsigned long at_end = 0; // of the injected, on the end record
     };
     std::map<std::string, fault_count> faults;
+    unsigned success_over_wrong_image = 0; // status 0 while the flash is not the image
     void add(const std::string& kind, unsigned long n, unsigned long at_end = 0) {
         if (n > 0) {
             faults[kind].injected += n;
@@ -37,7 +40,8 @@ struct totals {
 };
 
 // Adds the faults that struck in the first stage of a flashing: the listed ones before
-// the hang-up, and the refusals and hand-overs the flasher saw.
+// the hang-up, and the refusals and hand-overs the flasher saw; and counts the stage when
+// flashline claimed success over a flash that is not the image.
 void count_faults(const test_case& c, const stage_result& s, totals& sums);
 // What a finished stage means; going_on when the retry comes next.
 verdict judge(const job& j, const stage_result& s);

@@ -82,6 +82,16 @@ void wait_for_input(const serial_port&) {
     ++device.waits;
 }
 
+bool input_arrives(const serial_port&, unsigned ms) {
+    device.watches.push_back(ms);
+    if (device.arrivals.empty()) {
+        return false;
+    }
+    const bool arrived = device.arrivals.front();
+    device.arrivals.pop_front();
+    return arrived;
+}
+
 void close_port(serial_port&) {}
 
 } // namespace flashline

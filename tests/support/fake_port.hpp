@@ -20,6 +20,10 @@ struct fake_device {
     unsigned read_constant = 0;           // of the time-out profile set last
     std::vector<unsigned> read_constants; // in force at each read, in order
     int waits = 0;
+    // What input_arrives finds, one entry per call; nothing waiting when empty. The
+    // script's reads are the device's answers, which come only after a line is written.
+    std::deque<bool> arrivals;
+    std::vector<unsigned> watches; // the ms of each input_arrives, in order
 
     void answer(const std::string& bytes) {
         reads.push_back({false, bytes});

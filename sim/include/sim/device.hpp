@@ -6,6 +6,7 @@
 #include "sim/flash.hpp"
 #include "sim/record.hpp"
 #include "sim/selector.hpp"
+#include "sim/stray_lines.hpp"
 
 #include <chrono>
 #include <optional>
@@ -60,6 +61,7 @@ struct fault_options {
     // The record with this index arrives and the device goes away without answering it;
     // 0 hangs up on the first flash request.
     std::optional<unsigned> hangup_after;
+    stray_options stray;
 };
 
 struct device_config {
@@ -70,6 +72,9 @@ struct device_config {
     char status = '1';
     std::vector<std::pair<record_selector, char>> status_at;
     milliseconds page_time{0};
+    // Takes data records in any order, as a bootloader that stores whatever record it
+    // accepts; a page is written when its last record comes.
+    bool any_order = false;
     fault_options faults;
     std::uint64_t seed = 1;
 };
@@ -168,6 +173,7 @@ class device {
 
         std::string line;
         bool discarding = false;
+        bool line_answered_at_cr = false; // its LF, still to come, ends nothing
         microseconds line_start{0};
 
         unsigned index = 0;
@@ -186,6 +192,7 @@ class device {
     flash_memory flash_;
     bool started_ = false;
     session_state session_;
+    unsigned stray_index_ = 0; // the record that had its stray line last
 };
 
 } // namespace flashline::sim
