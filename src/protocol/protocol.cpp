@@ -118,8 +118,10 @@ void report_out_of_step() {
     std::array<char, quoted_size(ANSWER_LINE_MAX)> quoted;
     std::fprintf(stderr,
                  "\nanswers from %s are out of step with the records: the device sent a line no "
-                 "record asked for ('%s'); it may not hold the image: flash it again\n",
-                 port_name, quote_bytes(unasked_line.data(), unasked_length, quoted.data()));
+                 "record asked for ('",
+                 port_name);
+    print_device_bytes(stderr, quote_bytes(unasked_line.data(), unasked_length, quoted.data()));
+    std::fprintf(stderr, "'); it may not hold the image: flash it again\n");
 }
 
 } // namespace
