@@ -31,7 +31,7 @@ guest_modules usbcore usb-common xhci-pci usbserial ftdi_sio cdc-acm dummy_hcd u
   usb_f_acm g_serial || give_up "kernel $version has no module $missing_module"
 
 echo "$stage: building static flashline, flashline-ports, flashline-sim and line-probe, kernel $version"
-build_dir=build-drivers
+build_dir=build-guest
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_EXE_LINKER_FLAGS=-static \
   -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DFLASHLINE_BUILD_TESTS=OFF -DFLASHLINE_BUILD_BENCH=OFF \
   -DFLASHLINE_BUILD_LINE_PROBE=ON >/dev/null
@@ -44,7 +44,7 @@ probe=$build_dir/line-probe
 hex=examples/demo.hex
 guest_base "$build_dir" "$busybox"
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/flashline-drivers.XXXXXX")
+work=$(mktemp -d "${TMPDIR:-/tmp}/flashline-guest.XXXXXX")
 pids=()
 cleanup() {
   local pid
