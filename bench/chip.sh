@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The full application image onto the emulated ATmega168 (build/tests/chip/avr-chip,
+# The full application image onto the emulated ATmega168 (build/tests/stages/chip/avr-chip,
 # holding only the bootloader) at 9600 baud in real time, against the time the line
 # itself needs for it: the figure beside bench/wire.sh's simulator.
 #
@@ -11,7 +11,7 @@
 # shellcheck source=common.sh
 source "$(dirname "$0")/common.sh"
 runs="${1:-1}"
-chip="$build_dir/tests/chip/avr-chip"
+chip="$build_dir/tests/stages/chip/avr-chip"
 bootloader="$build_dir/firmware/bootloader.elf"
 for file in "$chip" "$bootloader"; do
   if [ ! -f "$file" ]; then

@@ -12,8 +12,8 @@ fi
 seconds=$1
 cd "$(dirname "$0")/.."
 stage=fuzz
-# shellcheck source=../tests/support/checks.sh
-. tests/support/checks.sh
+# shellcheck source=../tests/stages/lib/checks.sh
+. tests/stages/lib/checks.sh
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz

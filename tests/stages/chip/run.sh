@@ -1,0 +1,308 @@
+#!/usr/bin/env bash
+# The bootloader on an emulated chip: builds firmware/ with avr-gcc and avr-chip (an
+# ATmega168 on libsimavr with its USART on a pty), then runs the real flashline against
+# the chip: onto a chip holding only the bootloader, again through the application's
+# hand-over, the full image, a reset, a bootloader that refuses lines, a flashing killed
+# part-way and run again, an application that talks right after the end record, and bad
+# records typed at the bootloader by hand. After each: the chip's flash byte for byte
+# against the image (the application's pages as flashline sends them, the rest erased,
+# the boot section untouched) and the application's line in the chip's log. One line
+# per scenario, then "N passed, N failed"; the exit status is non-zero when any failed.
+#
+#   tests/stages/chip/run.sh [--real-time]     (--real-time: the chip keeps to wall time)
+#
+# Without avr-gcc, avr-libc or libsimavr the stage is skipped, saying so; with CI=true
+# it fails.
+# shellcheck source=../lib/stage.sh
+. "$(dirname "$0")/../lib/stage.sh"
+
+pace=()
+[ "${1:-}" != --real-time ] || pace=(--real-time)
+
+missing=()
+not_found avr-gcc avr-objcopy cmake objcopy od awk
+[ -f /usr/lib/avr/include/avr/io.h ] || missing+=(avr-libc)
+[ -f /usr/include/simavr/sim_avr.h ] || missing+=(libsimavr-dev)
+[ ${#missing[@]} -eq 0 ] || skip_stage "the chip tests" "${missing[*]} not found"
+
+echo "chip: building flashline, the firmware and the emulated chip"
+[ -f build/CMakeCache.txt ] || cmake --preset ci >/dev/null
+# Configured again, so that a build folder made before avr-gcc or libsimavr came finds them.
+cmake build >/dev/null
+cmake --build build --target flashline avr-chip firmware >build/chip-build.log 2>&1 ||
+  { cat build/chip-build.log; exit 1; }
+flashline=build/flashline
+chip=build/tests/stages/chip/avr-chip
+fw=build/firmware
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/flashline-chip.XXXXXX")
+pids=()
+cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do
+    kill -TERM "$pid" 2>/dev/null || true
+  done
+  for pid in "${pids[@]}"; do
+    wait "$pid" 2>/dev/null || true
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+erased() {
+  head -c "$1" /dev/zero | tr '\0' '\377'
+}
+
+# The boot sections of the bootloader's builds, from their HEX files, erased to 0x3FFF.
+for boot in bootloader bootloader-refusing bootloader-quick; do
+  objcopy -I ihex -O binary "$fw/$boot.hex" "$work/$boot.bin"
+  size=$(stat -c %s "$work/$boot.bin")
+  { cat "$work/$boot.bin"; erased $((2048 - size)); } >"$work/$boot.section"
+  [ "$(stat -c %s "$work/$boot.section")" -eq 2048 ] || {
+    echo "chip: $boot is $size bytes, more than its 2048" >&2
+    exit 1
+  }
+  echo "chip: $boot: $size of 2048 bytes"
+done
+
+# The full image: version 3 of the application, then bytes of a fixed pseudo-random run
+# up to 0x37FF, 112 pages.
+objcopy -I ihex -O binary "$fw/example-v3.hex" "$work/v3.bin"
+awk -v n=$((0x3800 - $(stat -c %s "$work/v3.bin"))) \
+  'BEGIN { x = 1; for (i = 0; i < n; i++) { x = (x * 1103515245 + 12345) % 2147483648; printf "%c", int(x / 65536) % 256 } }' |
+  cat "$work/v3.bin" - >"$work/full.bin"
+objcopy -I binary -O ihex "$work/full.bin" "$work/full.hex"
+for version in 1 2 3; do
+  cp "$fw/example-v$version.hex" "$work/v$version.hex"
+done
+
+# expected HEX BOOT: the flash after HEX (an image from address 0) went onto a chip
+# whose boot section holds BOOT: its pages as flashline sends them (the last filled
+# with 00), the rest of the application section erased, then the boot section.
+expected() {
+  local bin=$work/expected.app size pages
+  objcopy -I ihex -O binary "$1" "$bin"
+  size=$(stat -c %s "$bin")
+  pages=$(((size + 127) / 128))
+  {
+    cat "$bin"
+    head -c $((pages * 128 - size)) /dev/zero
+    erased $((0x3800 - pages * 128))
+    cat "$work/$2.section"
+  }
+}
+
+run=
+keep_failure() {
+  if [ -n "$run" ]; then
+    mkdir -p build/chip-failures
+    cp -r "$run" build/chip-failures/
+    echo "    its files: build/chip-failures/${run##*/}"
+  fi
+}
+
+# start_chip AVR-CHIP-OPTION...: a chip in a new folder $run; sets chip_pid, port.
+start_chip() {
+  run=$(mktemp -d "$work/run.XXXXXX")
+  mkfifo "$run/chip.out"
+  "$chip" "${pace[@]}" --timeout 600 --dump "$run/flash.bin" --log "$run/chip.log" \
+    --wire "$run/wire.log" "$@" >"$run/chip.out" 2>"$run/chip.err" &
+  chip_pid=$!
+  pids+=("$chip_pid")
+  local fd line
+  exec {fd}<"$run/chip.out"
+  if IFS= read -r -t 20 -u "$fd" line && [[ $line == "port: "* ]]; then
+    port=${line#port: }
+  else
+    port=
+    problem "the chip gave no port: $(cat "$run/chip.err")"
+  fi
+  exec {fd}<&-
+}
+
+# stop_chip: ends the chip, which writes its flash to $run/flash.bin.
+stop_chip() {
+  local status=0
+  kill -TERM "$chip_pid" 2>/dev/null || true
+  wait "$chip_pid" || status=$?
+  [ "$status" -eq 0 ] || problem "the chip ended with status $status: $(cat "$run/chip.err")"
+}
+
+# seen COUNT TEXT FILE: waits up to 30 s until FILE holds COUNT lines with TEXT (any
+# line for an empty TEXT).
+seen() {
+  local fd pid found
+  exec {fd}< <(exec timeout 30 tail -n +1 -f "$3")
+  pid=$!
+  found=$(grep -c -m "$1" -F -- "$2" <&"$fd" || true)
+  kill "$pid" 2>/dev/null || true
+  exec {fd}<&-
+  [ "$found" -ge "$1" ]
+}
+
+banner() {
+  printf 'flashline example application version %s' "$1"
+}
+
+# application_seen COUNT VERSION: the chip's log shows the application's line COUNT times.
+application_seen() {
+  seen "$1" "$(banner "$2")" "$run/chip.log" ||
+    problem "the application's line for version $2 not seen $1 time(s) in the chip's log:" \
+      "$(cat -A "$run/chip.log" | tail -n 3)"
+}
+
+# flash HEX [WANT_STDOUT_START]: the real flashline through the chip's port; status 0.
+flash() {
+  local status=0
+  timeout 300 "$flashline" "$port" "$1" >"$run/out" 2>"$run/err" || status=$?
+  [ "$status" -eq 0 ] || problem "flashline: exit status $status: $(cat "$run/out" "$run/err")"
+  if [ -n "${2:-}" ] && [[ "$(cat "$run/out")" != "$2"* ]]; then
+    problem "flashline's output does not begin as expected:" "$(cat -A "$run/out" | head -n 3)"
+  fi
+}
+
+# flash_equal HEX BOOT: the chip's flash is the image of HEX with BOOT's section.
+flash_equal() {
+  expected "$1" "$2" >"$run/expected.bin"
+  cmp -s "$run/expected.bin" "$run/flash.bin" ||
+    problem "the chip's flash differs from the image: $(cmp "$run/expected.bin" "$run/flash.bin" 2>&1 | head -n 1)"
+}
+
+started=$EPOCHREALTIME
+seconds() {
+  awk -v a="$1" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }'
+}
+
+t0=$EPOCHREALTIME
+start_chip --firmware "$fw/bootloader.elf"
+flash "$work/v1.hex" "$START"
+application_seen 1 1
+stop_chip
+flash_equal "$work/v1.hex" bootloader
+cp "$run/flash.bin" "$work/a.bin"
+report "a chip with only the bootloader: version 1 written, then started" "$(seconds "$t0") s"
+
+t0=$EPOCHREALTIME
+start_chip --flash "$work/a.bin"
+application_seen 1 1
+flash "$work/v2.hex" "$HANDOVER"
+application_seen 1 2
+stop_chip
+flash_equal "$work/v2.hex" bootloader
+report "the application running: its '+' hand-over, version 2" "$(seconds "$t0") s"
+cp "$run/flash.bin" "$work/b.bin"
+
+t0=$EPOCHREALTIME
+start_chip --flash "$work/b.bin"
+application_seen 1 2
+flash "$work/full.hex" "$HANDOVER"
+application_seen 1 3
+stop_chip
+flash_equal "$work/full.hex" bootloader
+report "the full image, 112 pages" "$(seconds "$t0") s"
+cp "$run/flash.bin" "$work/c.bin"
+
+t0=$EPOCHREALTIME
+start_chip --flash "$work/c.bin"
+application_seen 1 3
+kill -USR1 "$chip_pid"
+application_seen 2 3
+flash "$work/v1.hex" "$HANDOVER"
+application_seen 1 1
+stop_chip
+flash_equal "$work/v1.hex" bootloader
+report "a reset starts the application; a smaller image then leaves the rest erased" "$(seconds "$t0") s"
+cp "$run/flash.bin" "$work/d.bin"
+
+t0=$EPOCHREALTIME
+start_chip --flash "$work/d.bin" --firmware "$fw/bootloader-refusing.elf"
+application_seen 1 1
+flash "$work/v2.hex" "$HANDOVER"
+application_seen 1 2
+refusals=$(grep -c "got invalid answer from $port 'ERRX" "$run/err" || true)
+[ "$refusals" -gt 0 ] || problem "no refusal reported: $(cat "$run/err")"
+stop_chip
+flash_equal "$work/v2.hex" bootloader-refusing
+report "a bootloader refusing every 7th line once: each sent again and taken" "$refusals refusals, $(seconds "$t0") s"
+
+t0=$EPOCHREALTIME
+start_chip --firmware "$fw/bootloader.elf"
+"$flashline" "$port" "$work/full.hex" >"$run/killed.out" 2>&1 &
+killed=$!
+pids+=("$killed")
+seen 300 '' "$run/wire.log" || problem "the killed flashing never reached record 300"
+kill -KILL "$killed"
+wait "$killed" 2>/dev/null || true
+# The record the chip still has on its line is answered before the next run opens the
+# port: every line it received has its one answer. The close that lifts a dead
+# program's exclusive use of a real port never comes here, where the chip keeps the
+# pty open: the chip lifts it on SIGHUP.
+lines=$(tr -cd '\n' <"$run/wire.log" | wc -c)
+seen "$lines" '' "$run/chip.log" || problem "the chip did not answer the $lines lines it received"
+kill -HUP "$chip_pid"
+seen 1 "exclusive use lifted" "$run/chip.err" || problem "the chip did not lift the exclusive use"
+flash "$work/full.hex" "$START"
+application_seen 1 3
+stop_chip
+flash_equal "$work/full.hex" bootloader
+report "a flashing killed part-way, then run again" "killed after $lines lines, $(seconds "$t0") s"
+
+t0=$EPOCHREALTIME
+start_chip --firmware "$fw/bootloader-quick.elf"
+flash "$work/v1.hex" "$START"
+application_seen 1 1
+# The line right after the end record's answer, with no gap, as the chip sent it.
+[ "$(tr -d '\r' <"$run/chip.log" | tail -n 2 | head -n 1)" = OK3 ] ||
+  problem "the application's line did not follow the end record's answer"
+stop_chip
+flash_equal "$work/v1.hex" bootloader-quick
+report "the application's banner right after the end record's answer" "$(seconds "$t0") s"
+
+# Bad records typed at the bootloader: refused, with a line not beginning with OK, and
+# stored nowhere. Page 0 gets seven good records of 00 and one refused in two ways, in
+# the slot at 0x0030; the end record then writes the page without it (0x0030 to 0x003F
+# erased) and erases the rest of the application section.
+t0=$EPOCHREALTIME
+start_chip --flash "$work/a.bin"
+record() { # ADDRESS BYTE [COUNT_GIVEN [CHECKSUM_DELTA]]: a 16-byte data record of BYTE.
+  local line sum=$((16 + ($1 >> 8) + ($1 & 255))) i
+  printf -v line ':%02X%04X00' "${3:-16}" "$1"
+  for ((i = 0; i < 16; i++)); do
+    printf -v line '%s%02X' "$line" "$2"
+    sum=$((sum + $2))
+  done
+  sum=$((sum + ${3:-16} - 16))
+  printf '%s%02X' "$line" $((((256 - (sum & 255)) + ${4:-0}) & 255))
+}
+exec {line}<>"$port"
+reply=
+for _ in 1 2 3; do
+  printf '$' >&"$line"
+  IFS= read -r -N 1 -t 10 -u "$line" reply || true
+  [ "$reply" != '$' ] || break
+done
+[ "$reply" = '$' ] || problem "no '\$' from the bootloader: '$reply'"
+say() { # LINE WANT: sends LINE with CR LF, the answer must be WANT (without CR LF).
+  local answer=
+  printf '%s\r\n' "$1" >&"$line"
+  IFS= read -r -t 10 -u "$line" answer || true
+  [ "$answer" = "$2"$'\r' ] || problem "$1: answered '${answer%$'\r'}', expected '$2'"
+}
+for address in 0x00 0x10 0x20 0x40 0x50 0x60 0x70; do
+  say "$(record $((address)) 0)" OK1
+done
+say "$(record 0x30 0x55 16 1)" ERRC
+say "$(record 0x30 0x55 15)" ERRL
+say "$(record 0x30 0x55 17)" ERRL
+say ':10003000' ERRF
+say ':00000001FF' OK3
+exec {line}<&-
+stop_chip
+{ head -c 48 /dev/zero; erased 16; head -c 64 /dev/zero; erased $((0x3800 - 128)); cat "$work/bootloader.section"; } \
+  >"$run/expected.bin"
+cmp -s "$run/expected.bin" "$run/flash.bin" ||
+  problem "the chip's flash is not page 0 without the refused record: $(cmp "$run/expected.bin" "$run/flash.bin" 2>&1)"
+report "bad checksum, length and format typed by hand: refused, stored nowhere" "$(seconds "$t0") s"
+
+echo "chip: $(seconds "$started") s"
+summary

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Installs the build into a scratch prefix and flashes the example image with the
+# installed flashline onto the installed simulator; checks the man pages render cleanly.
+# One line per check, then "N passed, N failed"; the exit status is non-zero when any
+# check failed.
+#
+# Without groff the stage is skipped, saying so; with CI=true it fails.
+# shellcheck source=../lib/stage.sh
+. "$(dirname "$0")/../lib/stage.sh"
+
+missing=()
+not_found groff cmake
+[ ${#missing[@]} -eq 0 ] || skip_stage "the install check" "${missing[*]} not found"
+
+if [ ! -f build/CMakeCache.txt ]; then
+  cmake --preset default
+fi
+cmake --build build
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+status=0
+cmake --install build --prefix "$tmp" >"$tmp/install.log" 2>&1 || status=$?
+[ "$status" -eq 0 ] || problem "cmake --install ended with status $status:" "$(cat "$tmp/install.log")"
+for file in bin/flashline bin/flashline-ports bin/flashline-sim share/man/man1/flashline.1.gz \
+  share/man/man1/flashline-ports.1.gz share/man/man1/flashline-sim.1.gz; do
+  [ -f "$tmp/$file" ] || problem "$file was not installed"
+done
+report "cmake --install: the programs and their man pages"
+
+status=0
+"$tmp/bin/flashline-sim" --once --timeout 60 --expect examples/demo.hex -- \
+  "$tmp/bin/flashline" '{port}' examples/demo.hex >"$tmp/out" 2>"$tmp/err" || status=$?
+[ "$status" -eq 0 ] ||
+  problem "the installed programs' flashing ended with status $status:" "$(cat "$tmp/out" "$tmp/err")"
+grep -qx "flashline-sim: flash matches examples/demo.hex" "$tmp/err" ||
+  problem "the simulator did not report a matching flash:" "$(cat "$tmp/err")"
+report "the installed flashline flashes examples/demo.hex onto the installed simulator"
+
+for page in flashline.1 flashline-ports.1 flashline-sim.1; do
+  warnings=$(gzip -dc "$tmp/share/man/man1/$page.gz" 2>&1 | groff -ww -man -z 2>&1)
+  [ -z "$warnings" ] || problem "groff warns:" "$warnings"
+  report "man page $page renders without a warning"
+done
+
+summary

@@ -1,0 +1,170 @@
+#!/usr/bin/env bash
+# The packages as a user gets them. The Debian package: built with CPack, checked with
+# lintian, installed with apt-get, used from PATH (the usage, the man page, a whole
+# flashing of the example onto the installed simulator), then removed, leaving none of
+# its files behind. The Windows zip: built, unpacked, and its flashline.exe run under
+# Wine by tests/stages/windows/run.sh. One line per check, then "N passed, N failed"; the exit
+# status is non-zero when any check failed.
+#
+# It installs into the system, so it wants root, apt-get and a machine without the
+# package installed; without root or dpkg it is skipped, saying so; with CI=true it
+# fails instead. Without Wine or MinGW-w64 the zip is skipped the same way.
+# shellcheck source=../lib/stage.sh
+. "$(dirname "$0")/../lib/stage.sh"
+# shellcheck source=inspect.sh
+. tests/stages/package/inspect.sh
+skip() {
+  skip_stage "the package tests" "$*"
+}
+
+[ "$(id -u)" -eq 0 ] || skip "not root"
+# The packages carry the bootloader, which only avr-gcc builds.
+missing=()
+not_found apt-get dpkg dpkg-deb lintian man cpack avr-gcc
+[ ${#missing[@]} -eq 0 ] || skip "${missing[*]} not found"
+if dpkg-query -W -f='${db:Status-Abbrev}' flashline 2>/dev/null | grep -q '^.i'; then
+  echo "package: flashline is installed on this machine; remove it first" >&2
+  exit 1
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/flashline-package.XXXXXX")
+include=/etc/dpkg/dpkg.cfg.d/zz-flashline-package-test
+installed=no
+cleanup() {
+  if [ "$installed" = yes ]; then
+    DEBIAN_FRONTEND=noninteractive apt-get remove -y -q -o DPkg::Lock::Timeout=900 \
+      flashline >/dev/null 2>&1 || true
+  fi
+  rm -f "$include"
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# package TREE GENERATOR: cpack in the build tree TREE, with its chatter shown only when it fails.
+package() {
+  (cd "$1" && cpack -G "$2" >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log" >&2; exit 1; }
+}
+
+echo "package: building the Debian package"
+[ -f build/CMakeCache.txt ] || cmake --preset default >/dev/null
+cmake --build build >/dev/null
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/CMakeCache.txt)
+deb=build/flashline_${version}_$(dpkg --print-architecture).deb
+rm -f "$deb"
+package build DEB
+
+inspect_deb "$deb" "$(dpkg --print-architecture)" "$work"
+
+# Docker-style Debian images keep man pages and docs out of the system (dpkg path-exclude
+# in /etc/dpkg/dpkg.cfg.d); let this package's in for the test, then take the rule away.
+if grep -qs '^path-exclude' /etc/dpkg/dpkg.cfg /etc/dpkg/dpkg.cfg.d/*; then
+  printf 'path-include=%s\n' '/usr/share/man/man1/flashline*' '/usr/share/doc/flashline/*' >"$include"
+fi
+
+installed=yes
+status=0
+DEBIAN_FRONTEND=noninteractive apt-get install -y -q -o DPkg::Lock::Timeout=900 \
+  "./$deb" >"$work/install.log" 2>&1 || status=$?
+[ "$status" -eq 0 ] || problem "apt-get install ended with status $status:" "$(tail -n 20 "$work/install.log")"
+report "apt-get install ./$deb"
+if [ "$status" -ne 0 ]; then
+  summary || exit 1
+fi
+dpkg -L flashline >"$work/files"
+
+status=0
+found=$(command -v flashline) || true
+flashline >"$work/out" 2>"$work/err" || status=$?
+[ "$found" = /usr/bin/flashline ] || problem "flashline from PATH is '$found'"
+[ "$status" -eq 1 ] || problem "exit status $status, expected 1"
+expect_text stdout "" "$work/out"
+expect_text stderr $'usage: flashline COMx: hex-file\n' "$work/err"
+report "flashline without arguments: its usage, status 1"
+
+# The bootloader as the build made it, its text naming the licence and holding it.
+shipped=/usr/share/flashline/firmware/flashline-bootloader-atmega168
+cmp -s build/firmware/bootloader.hex "$shipped.hex" ||
+  problem "$shipped.hex is not build/firmware/bootloader.hex"
+if ! grep -q 'under the same licence as flashline' "$shipped.txt" ||
+  ! grep -qF "$(head -n 1 LICENSE)" "$shipped.txt"; then
+  problem "$shipped.txt does not give the licence"
+fi
+report "the bootloader's HEX file as built, with its licence beside it"
+
+status=0
+flashline-ports --version >"$work/out" 2>"$work/err" || status=$?
+[ "$status" -eq 0 ] || problem "exit status $status, expected 0"
+expect_text stdout "flashline-ports $version"$'\n' "$work/out"
+page=$(man -w flashline-ports 2>&1) || true
+[ "$page" = /usr/share/man/man1/flashline-ports.1.gz ] || problem "man -w flashline-ports: $page"
+report "flashline-ports --version: $version; its man page"
+
+page=$(man -w flashline 2>&1) || true
+if [ "$page" = /usr/share/man/man1/flashline.1.gz ]; then
+  title=$(gzip -dc "$page" | head -n 1)
+  [[ $title == *"\"flashline $version\""* ]] || problem "title line without the version: $title"
+else
+  problem "man -w flashline: $page"
+fi
+report "man -w flashline: $page, version $version in its title"
+
+status=0
+flashline-sim --once --timeout 60 --expect examples/demo.hex -- \
+  flashline '{port}' examples/demo.hex >"$work/out" 2>"$work/err" || status=$?
+[ "$status" -eq 0 ] || problem "exit status $status" "$(cat "$work/out" "$work/err")"
+[ "$(tail -n 1 "$work/err")" = "flashline-sim: flash matches examples/demo.hex" ] ||
+  problem "the device's last word: $(tail -n 1 "$work/err")"
+report "flashline-sim --expect examples/demo.hex -- flashline '{port}' examples/demo.hex"
+
+status=0
+DEBIAN_FRONTEND=noninteractive apt-get remove -y -q -o DPkg::Lock::Timeout=900 \
+  flashline >"$work/remove.log" 2>&1 || status=$?
+[ "$status" -eq 0 ] || problem "apt-get remove ended with status $status:" "$(tail -n 20 "$work/remove.log")"
+installed=no
+# Files of the package must be gone; its directories may stay only when others use them.
+while read -r path; do
+  if [ -d "$path" ] && [ ! -L "$path" ]; then
+    [ -n "$(ls -A "$path")" ] || problem "left behind: empty directory $path"
+  elif [ -e "$path" ] || [ -L "$path" ]; then
+    problem "left behind: $path"
+  fi
+done <"$work/files"
+report "apt-get remove flashline: none of its $(wc -l <"$work/files") paths left behind"
+
+if command -v wine >/dev/null && command -v x86_64-w64-mingw32-g++ >/dev/null; then
+  echo "package: building the Windows zip"
+  cmake --preset windows >/dev/null
+  cmake --build --preset windows >/dev/null
+  zip=build-windows/flashline-$version-win64.zip
+  rm -f "$zip"
+  package build-windows ZIP
+  top=flashline-$version-win64
+  want="$top/LICENSE
+$top/README.md
+$top/bin/flashline-ports.exe
+$top/bin/flashline.exe
+$top/firmware/flashline-bootloader-atmega168.hex
+$top/firmware/flashline-bootloader-atmega168.txt
+"
+  if [ -f "$zip" ]; then
+    mkdir "$work/zip"
+    (cd "$work/zip" && cmake -E tar xf "$OLDPWD/$zip")
+    (cd "$work/zip" && find . -type f | sed 's|^\./||' | sort) >"$work/unpacked"
+    expect_text "its files" "$want" "$work/unpacked"
+  else
+    problem "cpack made no $zip: $(ls build-windows/*.zip 2>/dev/null)"
+  fi
+  report "$zip: bin/flashline.exe, bin/flashline-ports.exe, README.md, LICENSE, the bootloader's HEX file and its text"
+  status=0
+  [ -f "$work/zip/$top/bin/flashline.exe" ] &&
+    tests/stages/windows/run.sh "$work/zip/$top/bin/flashline.exe" | sed 's/^/    /' || status=$?
+  [ "$status" -eq 0 ] || problem "tests/stages/windows/run.sh failed on the unpacked flashline.exe"
+  report "the unpacked flashline.exe under Wine"
+elif [ "${CI:-}" = true ]; then
+  problem "Wine or MinGW-w64 not found (packages wine, g++-mingw-w64-x86-64)"
+  report "the Windows zip"
+else
+  echo "package: Wine or MinGW-w64 not found (packages wine, g++-mingw-w64-x86-64), skipping the Windows zip"
+fi
+
+summary
