@@ -645,8 +645,10 @@ TEST(SerialPort, CallsThatDisagreeWithPoll) {
 }
 
 // Setup on a UART, through the stand-ins: the modem lines and the exclusive flag
-// answered as a driver may, and line settings that took only in part.
+// answered as a driver may, and line settings that took only in part. Whatever the
+// outcome, the port is given back as it was found.
 TEST(SerialPortDeathTest, SetupAsAUartAnswers) {
+    const std::string invalid = "SetCommState: error 22: Invalid argument\n$";
     struct row {
         const char* name;
         unsigned long request; // answered with result and errno; 0: none
@@ -654,27 +656,32 @@ TEST(SerialPortDeathTest, SetupAsAUartAnswers) {
         int error;
         void (*partial_take)(termios&);
         int status;
-        const char* err; // after the port's name, for a failed claim
+        std::string err; // PORT: the port's name
     };
     const row rows[] = {
-        {"modem lines raised, errno left from an earlier call", TIOCMBIS, 0, EIO, nullptr, 0,
-         nullptr},
-        {"exclusive use unknown to the driver (EINVAL)", TIOCEXCL, -1, EINVAL, nullptr, 0, nullptr},
-        {"exclusive use unknown to the driver (ENOTTY)", TIOCEXCL, -1, ENOTTY, nullptr, 0, nullptr},
+        {"modem lines raised, errno left from an earlier call", TIOCMBIS, 0, EIO, nullptr, 0, "$"},
+        {"modem lines refused", TIOCMBIS, -1, EIO, nullptr, 1,
+         "SetCommState: error 5: Input/output error\n$"},
+        {"exclusive use unknown to the driver (EINVAL)", TIOCEXCL, -1, EINVAL, nullptr, 0, "$"},
+        {"exclusive use unknown to the driver (ENOTTY)", TIOCEXCL, -1, ENOTTY, nullptr, 0, "$"},
         {"exclusive use refused", TIOCEXCL, -1, EIO, nullptr, 1,
-         ": error 5: Input/output error\n$"},
-        {"canonical mode still set", 0, 0, 0, [](termios& t) { t.c_lflag |= ICANON; }, 1, nullptr},
-        {"VTIME not 0", 0, 0, 0, [](termios& t) { t.c_cc[VTIME] = 1; }, 1, nullptr},
+         "PORT: error 5: Input/output error\n$"},
+        {"canonical mode still set", 0, 0, 0, [](termios& t) { t.c_lflag |= ICANON; }, 1, invalid},
+        {"VTIME not 0", 0, 0, 0, [](termios& t) { t.c_cc[VTIME] = 1; }, 1, invalid},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         pty_pair pty;
+        const int probe = open_probe(pty);
+        // Canonical mode and VTIME 1 already: what the partial takes keep is as found.
+        const termios before = set_found_settings(probe);
         struct stat info {};
         ASSERT_EQ(::stat(pty.slave_name().c_str(), &info), 0);
         port_name = pty.slave_name().c_str();
-        const std::string err = r.status == 0      ? "^$"
-                                : r.err != nullptr ? "^" + pty.slave_name() + r.err
-                                                   : "^SetCommState: error 22: Invalid argument\n$";
+        std::string err = r.err;
+        if (err.rfind("PORT", 0) == 0) {
+            err.replace(0, 4, pty.slave_name());
+        }
         EXPECT_EXIT(
             {
                 fake_serial_tty = info.st_rdev;
@@ -684,10 +691,16 @@ TEST(SerialPortDeathTest, SetupAsAUartAnswers) {
                 fake_result = r.result;
                 fake_errno = r.error;
                 fake_partial_take = r.partial_take;
-                open_port();
+                serial_port port = open_port();
+                close_port(port);
                 std::exit(0);
             },
-            ExitedWithCode(r.status), err);
+            ExitedWithCode(r.status), "^" + err);
+#ifdef TIOCGEXCL
+        expect_not_exclusive(probe);
+#endif
+        expect_settings(probe, before, r.name);
+        ::close(probe);
     }
 }
 #endif
