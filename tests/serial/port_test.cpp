@@ -2,6 +2,8 @@
 // under test opens the slave end by name, as flashline opens a device.
 #include "serial/port.hpp"
 
+#include "serial/open_failure_posix.hpp"
+
 #include "pty_pair.hpp"
 
 #include <gtest/gtest.h>
@@ -453,6 +455,18 @@ TEST(SerialPortDeathTest, DriverAndExclusiveFlagsGivenBackWheneverTheSignalComes
 #endif
 
 TEST(SerialPortDeathTest, SetupFailuresAreReportedAndEndTheProcess) {
+    // A port that is not there: the system's line and the explanation, and nothing after
+    // them (on a machine without serial ports, for a fixed explanation).
+    port_name = "/nonexistent/ttyUSB0";
+    EXPECT_EXIT(
+        {
+            sysfs_root = "/nonexistent";
+            open_port();
+        },
+        ExitedWithCode(1),
+        "^/nonexistent/ttyUSB0: error 2: No such file or directory\n"
+        "no serial ports found: check the cable and that the board is powered\n$");
+
     port_name = "/dev/null";
     EXPECT_EXIT(open_port(), ExitedWithCode(1),
                 "^SetCommState: error 25: Inappropriate ioctl for device\n$");
