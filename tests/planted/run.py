@@ -18,7 +18,8 @@ platform's build compiles, for one), which are not run, and those listed in
 equivalent.txt beside this script.
 
     tests/planted/run.py [--jobs 4] [--scratch DIR] [--only TEXT] [--lines FROM-TO]
-                         [--list] [--check-equivalents] [FILE...]
+                         [--record FILE] [--again RECORD] [--list] [--check-equivalents]
+                         [FILE...]
 
 FILE defaults to every .cpp under src/ except port_windows.cpp (the Windows port needs
 the Wine stage, which is too slow to run per fault).
@@ -224,6 +225,9 @@ def main():
     parser.add_argument("--list", action="store_true", help="list the faults, plant none")
     parser.add_argument("--lines", help="plant only in lines FROM-TO of each file")
     parser.add_argument("--record", help="append each fault's outcome to this file")
+    parser.add_argument("--again", metavar="RECORD",
+                        help="plant only the faults a record of an earlier run (--record) "
+                        "lists as unnoticed, to judge them again after the tests changed")
     parser.add_argument("--check-equivalents", action="store_true",
                         help="name the entries of equivalent.txt that do not match exactly "
                         "one fault")
@@ -273,6 +277,11 @@ def main():
         sys.exit("the suite fails on the unchanged tree; fix that first")
 
     equivalents = load_equivalents()
+    again = None
+    if args.again:
+        with open(args.again) as f:
+            again = {entry.rstrip("\n").split("\t", 1)[1] for entry in f
+                     if entry.startswith("unnoticed\t")}
     planted = noticed = not_built = 0
     unnoticed = []
     unnoticeable = []
@@ -290,8 +299,12 @@ def main():
                 first, last = (int(n) for n in args.lines.split("-"))
                 if not first <= number <= last:
                     continue
-            print("%s: %d of %d" % (name, index, len(found)), file=sys.stderr, flush=True)
             changed = line[:start] + new + line[end:]
+            what = "%s:%d: %s: %s  ->  %s" % (name, number, kind, line.strip(),
+                                               changed.strip() or "(left out)")
+            if again is not None and what not in again:
+                continue
+            print("%s: %d of %d" % (name, index, len(found)), file=sys.stderr, flush=True)
             with open(path, "w") as f:
                 f.write("\n".join(lines[: number - 1] + [changed] + lines[number:]))
             try:
@@ -301,8 +314,6 @@ def main():
                     continue
                 planted += 1
                 key = fault_key(name, lines, number, start, kind, new)
-                what = "%s:%d: %s: %s  ->  %s" % (name, number, kind, line.strip(),
-                                                   changed.strip() or "(left out)")
                 # A fault the compiler made nothing of (code another platform's build
                 # compiles, a value folded away) cannot change what the tool does.
                 same_code = objects_of(build, name) == unchanged_objects
