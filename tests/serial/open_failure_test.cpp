@@ -178,6 +178,7 @@ TEST(OpenFailure, NoSuchPortAndNoPortsAtAll) {
 // listed in "dialout", only bob in "plugdev", nobody in "root". Unset, the calls go to
 // the system's database.
 struct fake_account_database {
+    bool user_known = true; // false: the database has no entry for this process's user
     std::string user_name = "ada";
     std::string user_group = "ada";
     std::string no_password = "x";
@@ -222,7 +223,7 @@ extern "C" passwd* getpwuid(uid_t uid) {
         static const auto system = system_call<passwd* (*)(uid_t)>("getpwuid");
         return system(uid);
     }
-    if (uid != ::geteuid()) {
+    if (uid != ::geteuid() || !fake_accounts->user_known) {
         return nullptr;
     }
     fake_accounts->user = passwd{};
@@ -246,6 +247,7 @@ TEST(OpenFailure, NoPermissionSaysWhereTheUserStands) {
         gid_t process_group;                     // this process's effective group
         std::vector<gid_t> supplementary_groups; // and its others
         std::string text;
+        bool user_known = true;
     };
     const row rows[] = {
         {"not a member, the group lists only others",
@@ -269,6 +271,14 @@ TEST(OpenFailure, NoPermissionSaysWhereTheUserStands) {
         {"the group may not open it", 46, 0600, 1000, {}, "its group may not read and write it\n"},
         {"in the group already", 1000, 0660, 1000, {}, ""},
         {"in the group as a supplementary group only", 20, 0660, 1000, {46, 20}, ""},
+        {"in the group as the one supplementary group", 20, 0660, 1000, {20}, ""},
+        {"a user the database does not know",
+         20,
+         0660,
+         1000,
+         {},
+         "0 is not a member of dialout: sudo usermod -aG dialout 0, then log in again\n",
+         false},
         {"root's group",
          0,
          0660,
@@ -282,6 +292,7 @@ TEST(OpenFailure, NoPermissionSaysWhereTheUserStands) {
         ASSERT_EQ(::chown(port.path().c_str(), 0, r.port_group), 0);
         ASSERT_EQ(::chmod(port.path().c_str(), r.mode), 0);
         fake_account_database accounts;
+        accounts.user_known = r.user_known;
         fake_accounts = &accounts;
         const std::string want =
             port.path() + " belongs to group " + ::getgrgid(r.port_group)->gr_name + "\n" + r.text;

@@ -62,8 +62,9 @@ void (*fake_partial_take)(termios&) = nullptr;
 // What a UART or a USB adapter can answer and a pty never does. While scripted_fd is the
 // port's descriptor, each read, write and poll of it takes the next step of its script,
 // the last step again once the script has run out; an empty script leaves the call to
-// the kernel. A step's result is the call's (-1 with errno set to the step's error); a
-// read of n bytes delivers n times 'K', a poll's result is the events it reports.
+// the kernel. A step's result is the call's, with errno set to the step's error unless
+// that is 0 (a call that succeeds leaves errno as an earlier call left it); a read of n
+// bytes delivers n times 'K', a poll's result is the events it reports.
 struct call_step {
     long result;
     int error;
@@ -79,7 +80,7 @@ struct call_script {
     call_step take() {
         const call_step step = steps[std::min(next, steps.size() - 1)];
         ++next;
-        if (step.result < 0) {
+        if (step.error != 0) {
             errno = step.error;
         }
         return step;
@@ -599,10 +600,10 @@ TEST(SerialPort, CallsThatDisagreeWithPoll) {
         double min_ms;
     };
     const row rows[] = {
-        {"readable, yet a read of 0: the adapter hung up",
+        {"readable, yet a read of 0: the adapter hung up (errno from an earlier read)",
          false,
          {{POLLIN, 0}},
-         {{0, 0}},
+         {{0, EAGAIN}},
          1000,
          -1,
          0},
