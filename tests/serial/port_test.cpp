@@ -59,6 +59,12 @@ int raise_signal = 0;
 // tcsetattr changes the settings it is given by this before they go to the kernel.
 void (*fake_partial_take)(termios&) = nullptr;
 
+// The line-settings calls on that tty, tcgetattr and tcsetattr, counted together from 1
+// (an open makes three: the settings as found, the change, the read-back): the one
+// numbered fake_failing_settings_call fails with EIO.
+int fake_failing_settings_call = 0;
+int settings_calls = 0;
+
 // What a UART or a USB adapter can answer and a pty never does. While scripted_fd is the
 // port's descriptor, each read, write and poll of it takes the next step of its script,
 // the last step again once the script has run out; an empty script leaves the call to
@@ -97,6 +103,14 @@ bool on_fake_tty(int fd) {
     return fake_serial_tty != 0 && ::fstat(fd, &info) == 0 && info.st_rdev == fake_serial_tty;
 }
 
+bool settings_call_fails(int fd) {
+    if (!on_fake_tty(fd) || ++settings_calls != fake_failing_settings_call) {
+        return false;
+    }
+    errno = EIO;
+    return true;
+}
+
 } // namespace
 
 extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
@@ -123,9 +137,18 @@ extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
     return result;
 }
 
+extern "C" int tcgetattr(int fd, termios* settings) noexcept {
+    using call = int (*)(int, termios*);
+    static const auto kernel = reinterpret_cast<call>(::dlsym(RTLD_NEXT, "tcgetattr"));
+    return settings_call_fails(fd) ? -1 : kernel(fd, settings);
+}
+
 extern "C" int tcsetattr(int fd, int action, const termios* settings) noexcept {
     using call = int (*)(int, int, const termios*);
     static const auto kernel = reinterpret_cast<call>(::dlsym(RTLD_NEXT, "tcsetattr"));
+    if (settings_call_fails(fd)) {
+        return -1;
+    }
     termios taken = *settings;
     if (fake_partial_take != nullptr && on_fake_tty(fd)) {
         fake_partial_take(taken);
@@ -664,25 +687,31 @@ TEST(SerialPort, CallsThatDisagreeWithPoll) {
 // outcome, the port is given back as it was found.
 TEST(SerialPortDeathTest, SetupAsAUartAnswers) {
     const std::string invalid = "SetCommState: error 22: Invalid argument\n$";
+    const std::string failed_call = "SetCommState: error 5: Input/output error\n$";
     struct row {
         const char* name;
         unsigned long request; // answered with result and errno; 0: none
         int result;
         int error;
         void (*partial_take)(termios&);
+        int failing_settings_call;
         int status;
         std::string err; // PORT: the port's name
     };
     const row rows[] = {
-        {"modem lines raised, errno left from an earlier call", TIOCMBIS, 0, EIO, nullptr, 0, "$"},
-        {"modem lines refused", TIOCMBIS, -1, EIO, nullptr, 1,
-         "SetCommState: error 5: Input/output error\n$"},
-        {"exclusive use unknown to the driver (EINVAL)", TIOCEXCL, -1, EINVAL, nullptr, 0, "$"},
-        {"exclusive use unknown to the driver (ENOTTY)", TIOCEXCL, -1, ENOTTY, nullptr, 0, "$"},
-        {"exclusive use refused", TIOCEXCL, -1, EIO, nullptr, 1,
+        {"modem lines raised, errno left from an earlier call", TIOCMBIS, 0, EIO, nullptr, 0, 0,
+         "$"},
+        {"modem lines unknown to the driver (EINVAL)", TIOCMBIS, -1, EINVAL, nullptr, 0, 0, "$"},
+        {"modem lines refused", TIOCMBIS, -1, EIO, nullptr, 0, 1, failed_call},
+        {"exclusive use unknown to the driver (EINVAL)", TIOCEXCL, -1, EINVAL, nullptr, 0, 0, "$"},
+        {"exclusive use unknown to the driver (ENOTTY)", TIOCEXCL, -1, ENOTTY, nullptr, 0, 0, "$"},
+        {"exclusive use refused", TIOCEXCL, -1, EIO, nullptr, 0, 1,
          "PORT: error 5: Input/output error\n$"},
-        {"canonical mode still set", 0, 0, 0, [](termios& t) { t.c_lflag |= ICANON; }, 1, invalid},
-        {"VTIME not 0", 0, 0, 0, [](termios& t) { t.c_cc[VTIME] = 1; }, 1, invalid},
+        {"canonical mode still set", 0, 0, 0, [](termios& t) { t.c_lflag |= ICANON; }, 0, 1,
+         invalid},
+        {"VTIME not 0", 0, 0, 0, [](termios& t) { t.c_cc[VTIME] = 1; }, 0, 1, invalid},
+        {"the change of the line settings fails", 0, 0, 0, nullptr, 2, 1, failed_call},
+        {"their read-back fails", 0, 0, 0, nullptr, 3, 1, failed_call},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -706,6 +735,8 @@ TEST(SerialPortDeathTest, SetupAsAUartAnswers) {
                 fake_result = r.result;
                 fake_errno = r.error;
                 fake_partial_take = r.partial_take;
+                fake_failing_settings_call = r.failing_settings_call;
+                settings_calls = 0;
                 serial_port port = open_port();
                 close_port(port);
                 std::exit(0);
