@@ -240,49 +240,60 @@ TEST(OpenFailure, NoPermissionSaysWhereTheUserStands) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root to give the port another group";
     }
+    const bool known = true;
     struct row {
         const char* name;
         gid_t port_group;
         mode_t mode;
         gid_t process_group;                     // this process's effective group
-        std::vector<gid_t> supplementary_groups; // and its others
+        bool user_known;                         // false: the database has no entry for the user
+        std::vector<gid_t> supplementary_groups; // this process's other groups
         std::string text;
-        bool user_known = true;
     };
     const row rows[] = {
         {"not a member, the group lists only others",
          46,
          0660,
          1000,
+         known,
          {},
          "ada is not a member of plugdev: sudo usermod -aG plugdev ada, then log in again\n"},
         {"listed in the group, not in this session",
          20,
          0660,
          1000,
+         known,
          {46},
          "ada is a member of dialout, but this session started before: log in again\n"},
         {"her own group, not in this session",
          1000,
          0660,
          46,
+         known,
          {},
          "ada is a member of ada, but this session started before: log in again\n"},
-        {"the group may not open it", 46, 0600, 1000, {}, "its group may not read and write it\n"},
-        {"in the group already", 1000, 0660, 1000, {}, ""},
-        {"in the group as a supplementary group only", 20, 0660, 1000, {46, 20}, ""},
-        {"in the group as the one supplementary group", 20, 0660, 1000, {20}, ""},
+        {"the group may not open it",
+         46,
+         0600,
+         1000,
+         known,
+         {},
+         "its group may not read and write it\n"},
+        {"in the group already", 1000, 0660, 1000, known, {}, ""},
+        {"in the group as a supplementary group only", 20, 0660, 1000, known, {46, 20}, ""},
+        {"in the group as the one supplementary group", 20, 0660, 1000, known, {20}, ""},
         {"a user the database does not know",
          20,
          0660,
          1000,
+         !known,
          {},
-         "0 is not a member of dialout: sudo usermod -aG dialout 0, then log in again\n",
-         false},
+         "0 is not a member of dialout: sudo usermod -aG dialout 0, then log in again\n"},
         {"root's group",
          0,
          0660,
          1000,
+         known,
          {},
          "the port is root's alone: a udev rule (MODE=\"0660\", GROUP=\"dialout\") or an "
          "administrator can open it up\n"},
