@@ -200,6 +200,12 @@ void explain_no_permission(std::FILE* out, const char* port) {
                      user_name.c_str(), group_name.c_str());
         return;
     }
+    // Joining root's group would hand out far more than the port.
+    if (info.st_gid == 0) {
+        std::fprintf(out, "the port is root's alone: a udev rule (MODE=\"0660\", "
+                          "GROUP=\"dialout\") or an administrator can open it up\n");
+        return;
+    }
     std::fprintf(out, "%s is not a member of %s: sudo usermod -aG %s %s, then log in again\n",
                  user_name.c_str(), group_name.c_str(), group_name.c_str(), user_name.c_str());
 }

@@ -105,6 +105,13 @@ TEST(SendLine, AnswersAndTheirOutcomes) {
          },
          0, "OK2", "got invalid answer from fake0 'OK" + std::string(62, '1') + "'.\n",
          sent + sent},
+        {"overlong answer whose rest cannot be read",
+         [&](fake_device& d) {
+             d.answer(overlong);
+             d.read_fails();
+             d.answer("OK1\r\n");
+         },
+         0, "OK1", "read from fake0 failed. trying to reconnect...\n", sent + sent},
         {"read fails once",
          [](fake_device& d) {
              d.read_fails();
@@ -250,12 +257,19 @@ TEST(SendLine, EveryAnswerIsJudgedOnItsOwn) {
         fake().answer("ERRF\r\n");
         fake().answer("OK2\r\n");
         serial_port port;
-        char answer[ANSWER_LINE_MAX] = {};
+        // The caller's ANSWER_LINE_MAX bytes and a guard byte after them, filled: the
+        // answer and its NUL are written, nothing past them.
+        char answer[ANSWER_LINE_MAX + 1];
+        std::memset(answer, '#', sizeof answer);
         int result = 0;
         console con = capture([&] { result = send_line(port, line.c_str(), answer); });
+        const auto* nul = static_cast<const char*>(std::memchr(answer, '\0', sizeof answer));
+        const std::size_t used = nul == nullptr ? 0 : static_cast<std::size_t>(nul - answer) + 1;
+        EXPECT_EQ(std::string(answer + used, sizeof answer - used),
+                  std::string(sizeof answer - used, '#'));
         EXPECT_EQ(result, r.result);
         if (r.result == 0) {
-            EXPECT_EQ(std::string(answer), r.answer);
+            EXPECT_EQ(std::string(answer, used == 0 ? 0 : used - 1), r.answer);
         }
         EXPECT_EQ(con.err, r.err);
         // Any wait for the rest of an answer ends polling again.

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -261,62 +262,157 @@ TEST(OpenFailure, NoSuchPortAndNoPortsAtAll) {
     EXPECT_EQ(explained("/dev/ttyUSB0", ENOENT), NO_PORTS);
 }
 
-// As root, the tests can give the port any group and leave this process's groups.
+// The user and group database as the permission advice reads it, while fake_accounts is
+// set: the user "ada" runs the test (whatever its uid), with her own group "ada"; she is
+// listed in "dialout", only bob in "plugdev", nobody in "root". Unset, the calls go to
+// the system's database.
+struct fake_account_database {
+    bool user_known = true; // false: the database has no entry for this process's user
+    std::string user_name = "ada";
+    std::string user_group = "ada";
+    std::string no_password = "x";
+    std::vector<std::string> names = {"root", "dialout", "plugdev", "ada"};
+    std::vector<gid_t> gids = {0, 20, 46, 1000};
+    std::vector<std::vector<std::string>> members = {{}, {"ada"}, {"bob"}, {}};
+    std::vector<char*> member_pointers;
+    group entry{};
+    passwd user{};
+};
+fake_account_database* fake_accounts = nullptr;
+
+template <typename F> F system_call(const char* name) {
+    return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
+
+} // namespace
+
+extern "C" group* getgrgid(gid_t gid) {
+    if (fake_accounts == nullptr) {
+        static const auto system = system_call<group* (*)(gid_t)>("getgrgid");
+        return system(gid);
+    }
+    fake_account_database& db = *fake_accounts;
+    for (std::size_t i = 0; i < db.gids.size(); ++i) {
+        if (db.gids[i] == gid) {
+            db.member_pointers.clear();
+            for (std::string& member : db.members[i]) {
+                db.member_pointers.push_back(member.data());
+            }
+            db.member_pointers.push_back(nullptr);
+            db.entry =
+                group{db.names[i].data(), db.no_password.data(), gid, db.member_pointers.data()};
+            return &db.entry;
+        }
+    }
+    return nullptr;
+}
+
+extern "C" passwd* getpwuid(uid_t uid) {
+    if (fake_accounts == nullptr) {
+        static const auto system = system_call<passwd* (*)(uid_t)>("getpwuid");
+        return system(uid);
+    }
+    if (uid != ::geteuid() || !fake_accounts->user_known) {
+        return nullptr;
+    }
+    fake_accounts->user = passwd{};
+    fake_accounts->user.pw_name = fake_accounts->user_name.data();
+    fake_accounts->user.pw_uid = uid;
+    fake_accounts->user.pw_gid = 1000;
+    return &fake_accounts->user;
+}
+
+namespace {
+
+// As root, the tests can give the port any group and this process any groups.
 TEST(OpenFailure, NoPermissionSaysWhereTheUserStands) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root to give the port another group";
     }
-    const passwd* user = ::getpwuid(0);
-    ASSERT_NE(user, nullptr);
-    const std::string name = user->pw_name;
-    const group* own = ::getgrgid(user->pw_gid);
-    ASSERT_NE(own, nullptr);
-    const std::string own_group = own->gr_name;
-    // A group root is no member of, the usual state of a fresh account and dialout.
-    const gid_t other_gid = 65534;
-    const group* other = ::getgrgid(other_gid);
-    ASSERT_NE(other, nullptr);
-    const std::string other_group = other->gr_name;
-
+    const bool known = true;
     struct row {
         const char* name;
         gid_t port_group;
         mode_t mode;
-        bool leave_groups; // this process no longer in the port's group
+        gid_t process_group;                     // this process's effective group
+        bool user_known;                         // false: the database has no entry for the user
+        std::vector<gid_t> supplementary_groups; // this process's other groups
         std::string text;
     };
     const row rows[] = {
-        {"not a member", other_gid, 0660, false,
-         name + " is not a member of " + other_group + ": sudo usermod -aG " + other_group + " " +
-             name + ", then log in again\n"},
-        {"a member, not in this session", user->pw_gid, 0660, true,
-         name + " is a member of " + own_group +
-             ", but this session started before: log in again\n"},
-        {"the group may not open it", other_gid, 0600, false,
+        {"not a member, the group lists only others",
+         46,
+         0660,
+         1000,
+         known,
+         {},
+         "ada is not a member of plugdev: sudo usermod -aG plugdev ada, then log in again\n"},
+        {"listed in the group, not in this session",
+         20,
+         0660,
+         1000,
+         known,
+         {46},
+         "ada is a member of dialout, but this session started before: log in again\n"},
+        {"her own group, not in this session",
+         1000,
+         0660,
+         46,
+         known,
+         {},
+         "ada is a member of ada, but this session started before: log in again\n"},
+        {"the group may not open it",
+         46,
+         0600,
+         1000,
+         known,
+         {},
          "its group may not read and write it\n"},
-        {"in the group already", user->pw_gid, 0660, false, ""},
+        {"in the group already", 1000, 0660, 1000, known, {}, ""},
+        {"in the group as a supplementary group only", 20, 0660, 1000, known, {46, 20}, ""},
+        {"in the group as the one supplementary group", 20, 0660, 1000, known, {20}, ""},
+        {"a user the database does not know",
+         20,
+         0660,
+         1000,
+         !known,
+         {},
+         "0 is not a member of dialout: sudo usermod -aG dialout 0, then log in again\n"},
+        {"root's group",
+         0,
+         0660,
+         1000,
+         known,
+         {},
+         "the port is root's alone: a udev rule (MODE=\"0660\", GROUP=\"dialout\") or an "
+         "administrator can open it up\n"},
     };
     for (const row& r : rows) {
         temp_file port("", "ttyUSB0");
         ASSERT_EQ(::chown(port.path().c_str(), 0, r.port_group), 0);
         ASSERT_EQ(::chmod(port.path().c_str(), r.mode), 0);
-        const std::string first =
-            port.path() + " belongs to group " + ::getgrgid(r.port_group)->gr_name + "\n";
+        fake_account_database accounts;
+        accounts.user_known = r.user_known;
+        fake_accounts = &accounts;
+        const std::string want =
+            port.path() + " belongs to group " + ::getgrgid(r.port_group)->gr_name + "\n" + r.text;
         for (const int code : {EACCES, EPERM}) {
             EXPECT_EXIT(
                 {
-                    if (r.leave_groups &&
-                        (::setgroups(0, nullptr) != 0 || ::setegid(other_gid) != 0)) {
+                    if (::setgroups(r.supplementary_groups.size(), r.supplementary_groups.data()) !=
+                            0 ||
+                        ::setegid(r.process_group) != 0) {
                         std::exit(2);
                     }
                     const std::string text = explained(port.path().c_str(), code);
                     std::fputs(text.c_str(), stderr);
-                    std::exit(text == first + r.text ? 0 : 1);
+                    std::exit(text == want ? 0 : 1);
                 },
                 testing::ExitedWithCode(0), "")
                 << r.name << ", expected:\n"
-                << first + r.text;
+                << want;
         }
+        fake_accounts = nullptr;
     }
 }
 

@@ -2,6 +2,8 @@
 // under test opens the slave end by name, as flashline opens a device.
 #include "serial/port.hpp"
 
+#include "serial/open_failure_posix.hpp"
+
 #include "pty_pair.hpp"
 
 #include <gtest/gtest.h>
@@ -21,11 +23,16 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 
 #ifdef __linux__
+#include <algorithm>
+#include <cstring>
+#include <dlfcn.h>
 #include <linux/serial.h>
 #include <sys/syscall.h>
+#include <vector>
 #endif
 
 using namespace flashline;
@@ -38,16 +45,71 @@ namespace {
 // A pty has no driver flags; a UART has, and a memory-mapped one has the top bit set.
 // The port layer's ioctl calls land here: on the tty of fake_serial_tty, TIOCGSERIAL and
 // TIOCSSERIAL act on fake_serial_flags and each flags word set is printed on the
-// standard error; every other call goes to the kernel. raise_after, when not 0, raises
-// the signal right after that request went through, as a signal at the worst moment.
+// standard error, and the request fake_request answers fake_result with errno set to
+// fake_errno; every other call goes to the kernel. raise_after, when not 0, raises the
+// signal right after that request went through, as a signal at the worst moment.
 dev_t fake_serial_tty = 0;
 int fake_serial_flags = 0;
+unsigned long fake_request = 0;
+int fake_result = 0;
+int fake_errno = 0;
 unsigned long raise_after = 0;
 int raise_signal = 0;
+
+// A driver that takes line settings only in part: on the tty of fake_serial_tty,
+// tcsetattr changes the settings it is given by this before they go to the kernel.
+void (*fake_partial_take)(termios&) = nullptr;
+
+// The line-settings calls on that tty, tcgetattr and tcsetattr, counted together from 1
+// (an open makes three: the settings as found, the change, the read-back): the one
+// numbered fake_failing_settings_call fails with EIO.
+int fake_failing_settings_call = 0;
+int settings_calls = 0;
+
+// What a UART or a USB adapter can answer and a pty never does. While scripted_fd is the
+// port's descriptor, each read, write and poll of it takes the next step of its script,
+// the last step again once the script has run out; an empty script leaves the call to
+// the kernel. A step's result is the call's, with errno set to the step's error unless
+// that is 0 (a call that succeeds leaves errno as an earlier call left it); a read of n
+// bytes delivers n times 'K', a poll's result is the events it reports.
+struct call_step {
+    long result;
+    int error;
+};
+
+struct call_script {
+    std::vector<call_step> steps;
+    std::size_t next = 0;
+
+    bool active() const {
+        return !steps.empty();
+    }
+    call_step take() {
+        const call_step step = steps[std::min(next, steps.size() - 1)];
+        ++next;
+        if (step.error != 0) {
+            errno = step.error;
+        }
+        return step;
+    }
+};
+
+int scripted_fd = -1;
+call_script read_script;
+call_script write_script;
+call_script poll_script;
 
 bool on_fake_tty(int fd) {
     struct stat info {};
     return fake_serial_tty != 0 && ::fstat(fd, &info) == 0 && info.st_rdev == fake_serial_tty;
+}
+
+bool settings_call_fails(int fd) {
+    if (!on_fake_tty(fd) || ++settings_calls != fake_failing_settings_call) {
+        return false;
+    }
+    errno = EIO;
+    return true;
 }
 
 } // namespace
@@ -58,7 +120,10 @@ extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
     void* argument = va_arg(rest, void*);
     va_end(rest);
     int result = 0;
-    if (request == TIOCGSERIAL && on_fake_tty(fd)) {
+    if (fake_request != 0 && request == fake_request && on_fake_tty(fd)) {
+        errno = fake_errno;
+        result = fake_result;
+    } else if (request == TIOCGSERIAL && on_fake_tty(fd)) {
         *static_cast<serial_struct*>(argument) = serial_struct{};
         static_cast<serial_struct*>(argument)->flags = fake_serial_flags;
     } else if (request == TIOCSSERIAL && on_fake_tty(fd)) {
@@ -72,6 +137,61 @@ extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
     }
     return result;
 }
+
+extern "C" int tcgetattr(int fd, termios* settings) noexcept {
+    using call = int (*)(int, termios*);
+    static const auto kernel = reinterpret_cast<call>(::dlsym(RTLD_NEXT, "tcgetattr"));
+    return settings_call_fails(fd) ? -1 : kernel(fd, settings);
+}
+
+extern "C" int tcsetattr(int fd, int action, const termios* settings) noexcept {
+    using call = int (*)(int, int, const termios*);
+    static const auto kernel = reinterpret_cast<call>(::dlsym(RTLD_NEXT, "tcsetattr"));
+    if (settings_call_fails(fd)) {
+        return -1;
+    }
+    termios taken = *settings;
+    if (fake_partial_take != nullptr && on_fake_tty(fd)) {
+        fake_partial_take(taken);
+    }
+    return kernel(fd, action, &taken);
+}
+
+extern "C" ssize_t read(int fd, void* buffer, std::size_t n) {
+    if (fd != scripted_fd || !read_script.active()) {
+        return ::syscall(SYS_read, fd, buffer, n);
+    }
+    const call_step step = read_script.take();
+    const auto got = static_cast<std::size_t>(std::max(step.result, 0L));
+    std::memset(buffer, 'K', std::min(got, n));
+    return step.result < 0 ? -1 : static_cast<ssize_t>(std::min(got, n));
+}
+
+extern "C" ssize_t write(int fd, const void* data, std::size_t n) {
+    if (fd != scripted_fd || !write_script.active()) {
+        return ::syscall(SYS_write, fd, data, n);
+    }
+    const call_step step = write_script.take();
+    return step.result < 0 ? -1 : static_cast<ssize_t>(std::min<std::size_t>(step.result, n));
+}
+
+// The C library declares the entries write-only, which they are not: poll reads each one.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+extern "C" int poll(pollfd* entries, nfds_t count, int timeout_ms) {
+    if (count != 1 || entries[0].fd != scripted_fd || !poll_script.active()) {
+        timespec limit{timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
+        return static_cast<int>(
+            ::syscall(SYS_ppoll, entries, count, timeout_ms < 0 ? nullptr : &limit, nullptr, 8));
+    }
+    const call_step step = poll_script.take();
+    if (step.result < 0) {
+        return -1;
+    }
+    entries[0].revents = static_cast<short>(step.result);
+    return step.result != 0 ? 1 : 0;
+}
+#pragma GCC diagnostic pop
 #endif
 
 namespace {
@@ -360,6 +480,18 @@ TEST(SerialPortDeathTest, DriverAndExclusiveFlagsGivenBackWheneverTheSignalComes
 #endif
 
 TEST(SerialPortDeathTest, SetupFailuresAreReportedAndEndTheProcess) {
+    // A port that is not there: the system's line and the explanation, and nothing after
+    // them (on a machine without serial ports, for a fixed explanation).
+    port_name = "/nonexistent/ttyUSB0";
+    EXPECT_EXIT(
+        {
+            sysfs_root = "/nonexistent";
+            open_port();
+        },
+        ExitedWithCode(1),
+        "^/nonexistent/ttyUSB0: error 2: No such file or directory\n"
+        "no serial ports found: check the cable and that the board is powered\n$");
+
     port_name = "/dev/null";
     EXPECT_EXIT(open_port(), ExitedWithCode(1),
                 "^SetCommState: error 25: Inappropriate ioctl for device\n$");
@@ -431,6 +563,28 @@ TEST(SerialPort, WritesGoOutAndGiveUpAtTheDeadline) {
     EXPECT_EQ(count, 0);
     EXPECT_GE(ms, 1450) << "10 ms per byte plus 1000 ms";
     EXPECT_LT(ms, 4000);
+
+    // A device that takes bytes again within the deadline gets them all: output started
+    // 200 ms into the write, well inside its 1500 ms.
+    std::thread restart([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ::tcflow(port.fd, TCOON);
+    });
+    const char ones[50] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+                           1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+                           1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+    EXPECT_EQ(write_port(port, ones, sizeof ones), 50);
+    restart.join();
+    std::string arrived;
+    while (arrived.size() < sizeof ones && ::poll(&incoming, 1, 5000) == 1) {
+        char chunk[64];
+        const ssize_t n = ::read(pty.master(), chunk, sizeof chunk);
+        if (n <= 0) {
+            break;
+        }
+        arrived.append(chunk, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(arrived, std::string(ones, sizeof ones));
     close_port(port);
 }
 
@@ -453,5 +607,149 @@ TEST(SerialPortDeathTest, HangUpFailsReadsAndWritesAndEndsTheWait) {
     EXPECT_EQ(write_port(port, "x", 1), -1);
     close_port(port);
 }
+
+#ifdef __linux__
+// The port's calls disagreeing with poll, as USB adapters and UARTs can and a pty never
+// does, through the stand-ins above. A read waits for the reply profile of 1000 ms, or
+// 100 ms where it must wait its deadline out.
+TEST(SerialPort, CallsThatDisagreeWithPoll) {
+    constexpr long gone = -1; // a step's result for a failed call
+    struct row {
+        const char* name;
+        bool write;
+        std::vector<call_step> polls;
+        std::vector<call_step> calls; // the reads or the writes
+        unsigned read_constant;
+        int result;
+        double min_ms;
+    };
+    const row rows[] = {
+        {"readable, yet a read of 0: the adapter hung up (errno from an earlier read)",
+         false,
+         {{POLLIN, 0}},
+         {{0, EAGAIN}},
+         1000,
+         -1,
+         0},
+        {"readable, nothing to read, then a byte",
+         false,
+         {{POLLIN, 0}},
+         {{gone, EAGAIN}, {1, 0}},
+         1000,
+         1,
+         0},
+        {"readable, nothing to read until the deadline",
+         false,
+         {{POLLIN, 0}},
+         {{gone, EAGAIN}},
+         100,
+         0,
+         90},
+        {"hang-up, nothing to read", false, {{POLLIN | POLLHUP, 0}}, {{gone, EAGAIN}}, 1000, -1, 0},
+        {"error, nothing to read", false, {{POLLERR, 0}}, {{gone, EAGAIN}}, 1000, -1, 0},
+        {"the wait for writing fails", true, {{gone, ENOMEM}}, {{gone, EAGAIN}}, 0, -1, 0},
+        {"hang-up while waiting to write",
+         true,
+         {{POLLOUT | POLLHUP, 0}},
+         {{gone, EAGAIN}},
+         0,
+         -1,
+         0},
+        {"error while waiting to write", true, {{POLLERR, 0}}, {{gone, EAGAIN}}, 0, -1, 0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        pty_pair pty;
+        serial_port port = open_slave(pty);
+        set_port_timeouts(port, r.read_constant);
+        scripted_fd = port.fd;
+        poll_script = {r.polls};
+        (r.write ? write_script : read_script) = {r.calls};
+        char got[4] = {};
+        const auto start = steady::now();
+        const int result =
+            r.write ? write_port(port, "abcd", sizeof got) : read_port(port, got, sizeof got);
+        const double ms = ms_since(start);
+        scripted_fd = -1;
+        poll_script = read_script = write_script = {};
+        EXPECT_EQ(result, r.result);
+        EXPECT_GE(ms, r.min_ms);
+        EXPECT_LT(ms, 500) << "a line that failed must not wait out the profile";
+        if (!r.write) {
+            EXPECT_EQ(std::string(got, sizeof got), std::string(std::max(result, 0), 'K') +
+                                                        std::string(4 - std::max(result, 0), '\0'));
+        }
+        close_port(port);
+    }
+}
+
+// Setup on a UART, through the stand-ins: the modem lines and the exclusive flag
+// answered as a driver may, and line settings that took only in part. Whatever the
+// outcome, the port is given back as it was found.
+TEST(SerialPortDeathTest, SetupAsAUartAnswers) {
+    const std::string invalid = "SetCommState: error 22: Invalid argument\n$";
+    const std::string failed_call = "SetCommState: error 5: Input/output error\n$";
+    struct row {
+        const char* name;
+        unsigned long request; // answered with result and errno; 0: none
+        int result;
+        int error;
+        void (*partial_take)(termios&);
+        int failing_settings_call;
+        int status;
+        std::string err; // PORT: the port's name
+    };
+    const row rows[] = {
+        {"modem lines raised, errno left from an earlier call", TIOCMBIS, 0, EIO, nullptr, 0, 0,
+         "$"},
+        {"modem lines unknown to the driver (EINVAL)", TIOCMBIS, -1, EINVAL, nullptr, 0, 0, "$"},
+        {"modem lines refused", TIOCMBIS, -1, EIO, nullptr, 0, 1, failed_call},
+        {"exclusive use unknown to the driver (EINVAL)", TIOCEXCL, -1, EINVAL, nullptr, 0, 0, "$"},
+        {"exclusive use unknown to the driver (ENOTTY)", TIOCEXCL, -1, ENOTTY, nullptr, 0, 0, "$"},
+        {"exclusive use refused", TIOCEXCL, -1, EIO, nullptr, 0, 1,
+         "PORT: error 5: Input/output error\n$"},
+        {"canonical mode still set", 0, 0, 0, [](termios& t) { t.c_lflag |= ICANON; }, 0, 1,
+         invalid},
+        {"VTIME not 0", 0, 0, 0, [](termios& t) { t.c_cc[VTIME] = 1; }, 0, 1, invalid},
+        {"the change of the line settings fails", 0, 0, 0, nullptr, 2, 1, failed_call},
+        {"their read-back fails", 0, 0, 0, nullptr, 3, 1, failed_call},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        pty_pair pty;
+        const int probe = open_probe(pty);
+        // Canonical mode and VTIME 1 already: what the partial takes keep is as found.
+        const termios before = set_found_settings(probe);
+        struct stat info {};
+        ASSERT_EQ(::stat(pty.slave_name().c_str(), &info), 0);
+        port_name = pty.slave_name().c_str();
+        std::string err = r.err;
+        if (err.rfind("PORT", 0) == 0) {
+            err.replace(0, 4, pty.slave_name());
+        }
+        EXPECT_EXIT(
+            {
+                fake_serial_tty = info.st_rdev;
+                // Low latency already on: the driver flags are left alone.
+                fake_serial_flags = ASYNC_LOW_LATENCY;
+                fake_request = r.request;
+                fake_result = r.result;
+                fake_errno = r.error;
+                fake_partial_take = r.partial_take;
+                fake_failing_settings_call = r.failing_settings_call;
+                settings_calls = 0;
+                serial_port port = open_port();
+                close_port(port);
+                std::exit(0);
+            },
+            ExitedWithCode(r.status), "^" + err);
+#ifdef TIOCGEXCL
+        expect_not_exclusive(probe);
+#endif
+        expect_settings(probe, before, r.name);
+        ::close(probe);
+    }
+}
+#endif
 
 } // namespace

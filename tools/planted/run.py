@@ -18,13 +18,15 @@ platform's build compiles, for one), which are not run, and those listed in
 equivalent.txt beside this script.
 
     tools/planted/run.py [--jobs 4] [--scratch DIR] [--only TEXT] [--lines FROM-TO]
-                         [--list] [FILE...]
+                         [--record FILE] [--again RECORD] [--list] [--check-equivalents]
+                         [FILE...]
 
 FILE defaults to every .cpp under src/ except port_windows.cpp (the Windows port needs
 the Wine stage, which is too slow to run per fault).
 """
 
 import argparse
+import collections
 import glob
 import hashlib
 import os
@@ -41,8 +43,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 # Run first: in-process tests and the port on a pty, which end within seconds. The rest
 # (whole flashings against the simulator) run only when these pass.
-FAST_TESTS = (r"^(ParseHexByte|LoadHexFile|QuoteBytes|SendLine|EnterFlashMode|SendRecord|"
-              r"TransferImage|Driver|SerialPort|SerialPortDeathTest)\.")
+FAST_TESTS = (r"^(ParseHexByte|LoadHexFile|SendLine|EnterFlashMode|SendRecord|TransferImage|"
+              r"Driver|SerialPort|SerialPortDeathTest|OpenFailure)\.")
 # What the suite runs: the programs and the test binaries, not the benchmarks.
 TARGETS = ["flashline", "flashline-sim", "image_tests", "driver_tests", "serial_tests",
            "protocol_tests", "sim_tests", "e2e_tests"]
@@ -138,6 +140,31 @@ def faults_in(path):
     return lines, found
 
 
+def context_of(lines, number):
+    """What tells line number (1-based) apart from another line of the same text in its
+    file: the line that opens the definition it lies in (the last line above that starts
+    in the first column and ends with an opening brace) and the nearest line above that is
+    not blank, both stripped."""
+    opening = before = ""
+    for index in range(number - 2, -1, -1):
+        text = lines[index]
+        if not before and text.strip():
+            before = text.strip()
+        if text[:1] not in ("", " ", "\t", "}", "#", "/") and text.rstrip().endswith("{"):
+            opening = text.strip()
+            break
+    return opening, before
+
+
+def fault_key(name, lines, number, start, kind, new):
+    """The fault as equivalent.txt names it; the column counts from the line's first
+    character that is not blank."""
+    line = lines[number - 1]
+    column = start - (len(line) - len(line.lstrip())) if start else 0
+    return "|".join((name,) + context_of(lines, number) +
+                    (line.strip(), kind, str(column), new))
+
+
 def run(cmd, cwd, timeout=None):
     """The command's exit status; one still running after timeout seconds is killed with
     everything it started and raises TimeoutExpired."""
@@ -176,7 +203,8 @@ def objects_of(build, name):
 
 
 def load_equivalents():
-    """Lines 'FILE|LINE TEXT|KIND|REPLACEMENT': faults that cannot change behaviour."""
+    """Lines 'FILE|DEFINITION|LINE BEFORE|LINE TEXT|KIND|COLUMN|REPLACEMENT': faults that
+    cannot change behaviour."""
     known = set()
     path = os.path.join(HERE, "equivalent.txt")
     if os.path.exists(path):
@@ -197,6 +225,12 @@ def main():
     parser.add_argument("--list", action="store_true", help="list the faults, plant none")
     parser.add_argument("--lines", help="plant only in lines FROM-TO of each file")
     parser.add_argument("--record", help="append each fault's outcome to this file")
+    parser.add_argument("--again", metavar="RECORD",
+                        help="plant only the faults a record of an earlier run (--record) "
+                        "lists as unnoticed, to judge them again after the tests changed")
+    parser.add_argument("--check-equivalents", action="store_true",
+                        help="name the entries of equivalent.txt that do not match exactly "
+                        "one fault")
     args = parser.parse_args()
     jobs = min(args.jobs, 4)
 
@@ -205,6 +239,19 @@ def main():
          for d, _, names in os.walk(os.path.join(ROOT, "src")) for n in names
          if n.endswith(".cpp") and n != "port_windows.cpp"),
         key=lambda f: (ORDER.index(f.split("/")[1]) if f.split("/")[1] in ORDER else 9, f))
+
+    if args.check_equivalents:
+        keys = collections.Counter()
+        for name in files:
+            lines, found = faults_in(os.path.join(ROOT, name))
+            keys.update(fault_key(name, lines, number, start, kind, new)
+                        for number, start, _, new, kind in found)
+        wrong = 0
+        for entry in sorted(load_equivalents()):
+            if keys[entry] != 1:
+                print("matches %d faults: %s" % (keys[entry], entry))
+                wrong += 1
+        sys.exit(1 if wrong else 0)
 
     if args.list:
         for name in files:
@@ -230,6 +277,11 @@ def main():
         sys.exit("the suite fails on the unchanged tree; fix that first")
 
     equivalents = load_equivalents()
+    again = None
+    if args.again:
+        with open(args.again) as f:
+            again = {entry.rstrip("\n").split("\t", 1)[1] for entry in f
+                     if entry.startswith("unnoticed\t")}
     planted = noticed = not_built = 0
     unnoticed = []
     unnoticeable = []
@@ -247,8 +299,12 @@ def main():
                 first, last = (int(n) for n in args.lines.split("-"))
                 if not first <= number <= last:
                     continue
-            print("%s: %d of %d" % (name, index, len(found)), file=sys.stderr, flush=True)
             changed = line[:start] + new + line[end:]
+            what = "%s:%d: %s: %s  ->  %s" % (name, number, kind, line.strip(),
+                                               changed.strip() or "(left out)")
+            if again is not None and what not in again:
+                continue
+            print("%s: %d of %d" % (name, index, len(found)), file=sys.stderr, flush=True)
             with open(path, "w") as f:
                 f.write("\n".join(lines[: number - 1] + [changed] + lines[number:]))
             try:
@@ -257,9 +313,7 @@ def main():
                     not_built += 1
                     continue
                 planted += 1
-                key = "|".join((name, line.strip(), kind, new))
-                what = "%s:%d: %s: %s  ->  %s" % (name, number, kind, line.strip(),
-                                                   changed.strip() or "(left out)")
+                key = fault_key(name, lines, number, start, kind, new)
                 # A fault the compiler made nothing of (code another platform's build
                 # compiles, a value folded away) cannot change what the tool does.
                 same_code = objects_of(build, name) == unchanged_objects
