@@ -21,7 +21,7 @@ equivalent.txt beside this script.
                          [--record FILE] [--again RECORD] [--list] [--check-equivalents]
                          [FILE...]
 
-FILE defaults to every .cpp under src/ except port_windows.cpp (the Windows port needs
+FILE defaults to every .cpp under src/ but the Windows files, *_windows.cpp (they need
 the Wine stage, which is too slow to run per fault).
 """
 
@@ -237,7 +237,7 @@ def main():
     files = args.files or sorted(
         (os.path.relpath(os.path.join(d, n), ROOT)
          for d, _, names in os.walk(os.path.join(ROOT, "src")) for n in names
-         if n.endswith(".cpp") and n != "port_windows.cpp"),
+         if n.endswith(".cpp") and not n.endswith("_windows.cpp")),
         key=lambda f: (ORDER.index(f.split("/")[1]) if f.split("/")[1] in ORDER else 9, f))
 
     if args.check_equivalents:
