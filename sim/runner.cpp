@@ -165,6 +165,7 @@ class simulator {
     void on_signals();
     void check_timeout(time_point now);
     void report(const session_stats& stats, bool complete);
+    void dump();
     std::optional<time_point> timeout_from(time_point start) const;
     microseconds device_time(time_point at) const {
         return std::chrono::duration_cast<microseconds>(at - epoch_);
@@ -221,12 +222,7 @@ int simulator::run() {
         report(device_.session(), device_.session().ended);
     }
     release_messages();
-    if (options_.dump_file) {
-        if (const auto error = dump_flash_file(*options_.dump_file, device_.flash())) {
-            say("%s\n", error->message.c_str());
-            outcome_.failed = true;
-        }
-    }
+    dump();
     line_.close();
     link_.remove();
     return exit_status(outcome_);
@@ -453,9 +449,10 @@ void simulator::send_due() {
 void simulator::end_session() {
     timeout_at_ = timeout_from(steady_clock::now());
     if (options_.once) {
-        settle(); // reported once settled, the end record's repeats counted
+        settle(); // reported and dumped at exit, the end record's repeats counted
     } else {
         report(device_.session(), true);
+        dump();
     }
 }
 
@@ -533,13 +530,20 @@ void simulator::report(const session_stats& stats, bool complete) {
     for (const std::string& line : verdict.lines) {
         say("%s\n", line.c_str());
     }
-    if (options_.dump_file && complete) {
-        if (const auto error = dump_flash_file(*options_.dump_file, device_.flash())) {
-            say("%s\n", error->message.c_str());
-        }
-    }
     outcome_.verdict = verdict.good;
     reported_ = true;
+}
+
+// A dump that fails fails the run, after a session as at exit: the flash it should show
+// is not there.
+void simulator::dump() {
+    if (!options_.dump_file) {
+        return;
+    }
+    if (const auto error = dump_flash_file(*options_.dump_file, device_.flash())) {
+        say("%s\n", error->message.c_str());
+        outcome_.failed = true;
+    }
 }
 
 std::optional<time_point> simulator::timeout_from(time_point start) const {
