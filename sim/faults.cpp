@@ -28,15 +28,16 @@ constexpr std::size_t OVERLONG_TEXT = 70;
 constexpr std::size_t LATE_TAIL_TEXT = 64;
 
 // The bytes in `pieces` runs of about the same size, `gap` before each but the first.
-void add_in_pieces(std::vector<emission>& out, const std::string& bytes, unsigned pieces,
-                   milliseconds gap) {
+std::vector<emission> in_pieces(const std::string& bytes, unsigned pieces, milliseconds gap) {
     const std::size_t count = std::clamp<std::size_t>(pieces, 1, bytes.size());
+    std::vector<emission> out;
     for (std::size_t i = 0; i < count; ++i) {
         const std::size_t from = i * bytes.size() / count;
         const std::size_t to = (i + 1) * bytes.size() / count;
         out.push_back(
             {.gap = i == 0 ? milliseconds{0} : gap, .bytes = bytes.substr(from, to - from)});
     }
+    return out;
 }
 
 } // namespace
@@ -79,8 +80,10 @@ bool line_faults::refuse(response& r, const std::string& ok) {
     }
     // Long answer: a verbose refusal, ended by CR LF, perhaps in pieces.
     if (once(options_.long_answer, long_answer_salt)) {
-        add_in_pieces(r.answer, std::string(options_.long_length - 2, 'X') + "\r\n",
-                      options_.long_pieces, options_.split_gap);
+        const std::string text = std::string(options_.long_length - 2, 'X') + "\r\n";
+        for (emission& piece : in_pieces(text, options_.long_pieces, options_.split_gap)) {
+            r.answer.push_back(std::move(piece));
+        }
         return true;
     }
     return false;
