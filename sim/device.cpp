@@ -21,23 +21,14 @@ std::string record_key(std::string text) {
     return text;
 }
 
-// The bytes in `pieces` runs of about the same size, `gap` before each but the first.
-std::vector<emission> in_pieces(const std::string& bytes, unsigned pieces, milliseconds gap) {
-    const std::size_t count = std::clamp<std::size_t>(pieces, 1, bytes.size());
-    std::vector<emission> out;
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::size_t from = i * bytes.size() / count;
-        const std::size_t to = (i + 1) * bytes.size() / count;
-        out.push_back(
-            {.gap = i == 0 ? milliseconds{0} : gap, .bytes = bytes.substr(from, to - from)});
-    }
-    return out;
-}
+// --status-at's random records: a salt apart from the faults', its later selectors on the
+// ones after it.
+constexpr unsigned STATUS_SALT = 8;
 
 } // namespace
 
 device::device(device_config config, const flash_memory& flash)
-    : config_(std::move(config)), flash_(flash) {}
+    : config_(std::move(config)), flash_(flash), faults_(config_.faults, config_.seed) {}
 
 std::vector<response> device::receive(std::string_view bytes, microseconds at) {
     std::vector<response> responses;
@@ -77,15 +68,14 @@ std::optional<response> device::receive(char byte, microseconds at) {
         session_.line_start = at;
     }
     session_.line += byte;
-    const stray_options& stray = config_.faults.stray;
-    if (byte == '\r' && stray.answer_at_cr) {
+    if (byte == '\r' && faults_.answers_at_cr()) {
         session_.line += '\n';
         session_.line_answered_at_cr = true;
     }
     if (session_.line.back() == '\n') {
         const std::string line = session_.line;
         response r = handle_line(at);
-        add_stray_lines(r, stray, line, config_.seed, stray_index_);
+        faults_.add_stray_lines(r, line);
         return r;
     }
     if (session_.line.size() >= LINE_LIMIT) {
@@ -107,7 +97,7 @@ response device::handle_request(microseconds at) {
         session_ = session_state{};
     }
     ++session_.requests;
-    if (config_.faults.hangup_after == 0u) {
+    if (faults_.hangs_up_at(0)) {
         r.hang_up = true;
         return r;
     }
@@ -159,8 +149,7 @@ void device::count_record(const std::string& key) {
     ++session_.index;
     ++session_.stats.records_received;
     session_.index_key = key;
-    session_.injected_refusals = 0;
-    session_.once_faults_done = false;
+    faults_.new_record(session_.index);
 }
 
 response device::handle_too_long(microseconds at) {
@@ -186,8 +175,8 @@ response device::handle_line(microseconds at) {
     const unsigned before = session_.stats.records_received;
     count_record(key);
     r.index = session_.index;
-    if (config_.faults.hangup_after && session_.stats.records_received > before &&
-        session_.stats.records_received == *config_.faults.hangup_after) {
+    if (session_.stats.records_received > before &&
+        faults_.hangs_up_at(session_.stats.records_received)) {
         r.hang_up = true;
         return r;
     }
@@ -206,27 +195,9 @@ response device::handle_line(microseconds at) {
     if (why) {
         return refused(std::move(r), *why);
     }
-    if (hits(config_.faults.refuse, fault::refuse) &&
-        session_.injected_refusals < config_.faults.refuse_times) {
-        ++session_.injected_refusals;
-        return refused(std::move(r), refusal::injected);
-    }
-    if (!session_.once_faults_done && hits(config_.faults.garble, fault::garble)) {
-        session_.once_faults_done = true;
-        // An OK with its letter O damaged into a digit on the way.
-        std::string garbled = ok_answer();
-        garbled[0] = '0';
-        return refused(std::move(r), garbled);
-    }
-    if (!session_.once_faults_done && hits(config_.faults.overlong, fault::overlong)) {
-        session_.once_faults_done = true;
-        return refused(std::move(r), std::string(70, 'X'));
-    }
-    if (!session_.once_faults_done && hits(config_.faults.long_answer, fault::long_answer)) {
-        session_.once_faults_done = true;
-        const fault_options& f = config_.faults;
-        return refused(std::move(r), std::string(f.long_length - 2, 'X') + "\r\n", f.long_pieces,
-                       f.split_gap);
+    if (faults_.refuse(r, ok_answer())) {
+        ++session_.stats.refused;
+        return r;
     }
     const bool page_done = !end_record && accept_data(record);
     session_.last_accepted = key;
@@ -299,27 +270,7 @@ bool device::accept_data(const parsed_record& record) {
 }
 
 response device::accepted(response r, bool page_done, bool end_record) {
-    const bool faults_due = !session_.once_faults_done;
-    session_.once_faults_done = true;
-    const auto due = [&](const std::optional<record_selector>& selector, fault which) {
-        return faults_due && hits(selector, which);
-    };
-    const std::string ok = ok_answer(due(config_.faults.lf_only, fault::lf_only) ? "\n" : "\r\n");
-    milliseconds first_gap = page_done ? config_.page_time : milliseconds{0};
-    if (due(config_.faults.stall, fault::stall)) {
-        first_gap += config_.faults.stall_time;
-    }
-    if (due(config_.faults.split, fault::split)) {
-        for (std::size_t i = 0; i < ok.size(); ++i) {
-            r.answer.push_back(
-                {.gap = i == 0 ? first_gap : config_.faults.split_gap, .bytes = ok.substr(i, 1)});
-        }
-    } else {
-        r.answer.push_back({.gap = first_gap, .bytes = ok});
-    }
-    if (due(config_.faults.double_answer, fault::double_answer)) {
-        r.extra.push_back({.gap = config_.faults.double_gap, .bytes = ok});
-    }
+    faults_.answer(r, ok_answer(), page_done ? config_.page_time : milliseconds{0});
     if (end_record) {
         // A page still being filled is dropped, as the flash never saw it.
         session_.page = -1;
@@ -331,33 +282,19 @@ response device::accepted(response r, bool page_done, bool end_record) {
     return r;
 }
 
-std::string device::ok_answer(const char* line_end) const {
-    return std::string("OK") + status_for_index() + line_end;
+std::string device::ok_answer() const {
+    return std::string("OK") + status_for_index() + "\r\n";
 }
 
 response device::refused(response r, refusal why) {
-    return refused(std::move(r), std::string("ERR") + static_cast<char>(why) + "\r\n");
-}
-
-response device::refused(response r, const std::string& answer, unsigned pieces, milliseconds gap) {
     ++session_.stats.refused;
-    if (pieces <= 1) {
-        r.answer.push_back({.gap = milliseconds{0}, .bytes = answer});
-        return r;
-    }
-    for (emission& piece : in_pieces(answer, pieces, gap)) {
-        r.answer.push_back(std::move(piece));
-    }
+    r.answer.push_back(
+        {.gap = milliseconds{0}, .bytes = std::string("ERR") + static_cast<char>(why) + "\r\n"});
     return r;
 }
 
-bool device::hits(const std::optional<record_selector>& selector, fault which) const {
-    return selector &&
-           selector->matches(session_.index, config_.seed, static_cast<unsigned>(which));
-}
-
 char device::status_for_index() const {
-    unsigned salt = static_cast<unsigned>(fault::status);
+    unsigned salt = STATUS_SALT;
     for (const auto& [selector, status] : config_.status_at) {
         if (selector.matches(session_.index, config_.seed, salt++)) {
             return status;

@@ -50,10 +50,97 @@ struct outgoing {
     bool hangs_up = false; // no bytes: the device goes away
 };
 
+// The device's answers on their way out: each piece due at its time on the line clock, in
+// order, held back while the line takes no more.
+class outbox {
+  public:
+    enum class sent { all, line_full, failed };
+
+    explicit outbox(bool paced) : clock_(paced) {}
+
+    // Queues r's answer and what comes after it, from the arrival of the line they answer;
+    // the row goes with the answer's last bytes and the session's end with the very last.
+    // Returns when the answer is out.
+    time_point add(const response& r, time_point arrival, const timing_row& row);
+    void add_hang_up(time_point at, const timing_row& row) {
+        queue_.push_back({.due = at, .row = row, .hangs_up = true});
+    }
+
+    // When the next bytes are due; nothing while the line is full or nothing waits.
+    std::optional<time_point> next_due() const {
+        if (queue_.empty() || line_full_) {
+            return std::nullopt;
+        }
+        return queue_.front().due;
+    }
+    // The next bytes, when they are due by now and the line takes bytes.
+    const outgoing* due(time_point now) const {
+        const std::optional<time_point> at = next_due();
+        return at && *at <= now ? &queue_.front() : nullptr;
+    }
+    bool line_full() const {
+        return line_full_;
+    }
+    void line_takes_more() {
+        line_full_ = false;
+    }
+
+    // Writes the bytes due() gave to fd, all of them unless the line fills up or fails
+    // (errno says why); when all are out they leave the queue, returned in `done`.
+    sent write_due(int fd, outgoing& done);
+    void clear() {
+        queue_.clear();
+    }
+
+  private:
+    line_clock clock_;
+    std::deque<outgoing> queue_;
+    bool line_full_ = false;
+};
+
+time_point outbox::add(const response& r, time_point arrival, const timing_row& row) {
+    const auto enqueue = [this](std::vector<scheduled_bytes>& pieces) {
+        for (scheduled_bytes& piece : pieces) {
+            queue_.push_back({.due = piece.due, .bytes = std::move(piece.bytes)});
+        }
+    };
+    std::vector<scheduled_bytes> pieces;
+    const time_point answered = clock_.send(arrival, r.answer, pieces);
+    enqueue(pieces);
+    queue_.back().row = row;
+    pieces.clear();
+    clock_.send(arrival, r.extra, pieces);
+    enqueue(pieces);
+    queue_.back().ends_session = r.ends_session;
+    return answered;
+}
+
+outbox::sent outbox::write_due(int fd, outgoing& done) {
+    outgoing& item = queue_.front();
+    while (!item.bytes.empty()) {
+        const ssize_t n = ::write(fd, item.bytes.data(), item.bytes.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && errno == EAGAIN) {
+            line_full_ = true;
+            return sent::line_full;
+        }
+        if (n < 0) {
+            return sent::failed;
+        }
+        item.bytes.erase(0, static_cast<std::size_t>(n));
+    }
+    done = std::move(item);
+    queue_.pop_front();
+    return sent::all;
+}
+
 class simulator {
   public:
     explicit simulator(const run_options& options)
-        : options_(options), device_(options.device), clock_(options.pace) {}
+        : options_(options), device_(options.device), arrivals_(options.pace),
+          outbox_(options.pace) {}
 
     int run();
 
@@ -78,6 +165,7 @@ class simulator {
     void on_signals();
     void check_timeout(time_point now);
     void report(const session_stats& stats, bool complete);
+    void dump();
     std::optional<time_point> timeout_from(time_point start) const;
     microseconds device_time(time_point at) const {
         return std::chrono::duration_cast<microseconds>(at - epoch_);
@@ -86,7 +174,7 @@ class simulator {
     const run_options& options_;
     const time_point epoch_ = steady_clock::now();
     device device_;
-    line_clock clock_;
+    line_clock arrivals_; // the timing of the bytes coming in; outbox_ keeps the outgoing
     std::optional<expected_image> expected_;
 
     device_line line_;
@@ -97,8 +185,7 @@ class simulator {
     timing_log timing_;
 
     phase phase_ = phase::serving;
-    std::deque<outgoing> queue_;
-    bool write_blocked_ = false;
+    outbox outbox_;
     std::optional<time_point> timeout_at_;
     std::optional<time_point> settle_until_;
     bool reported_ = false; // the session of the moment
@@ -135,12 +222,7 @@ int simulator::run() {
         report(device_.session(), device_.session().ended);
     }
     release_messages();
-    if (options_.dump_file) {
-        if (const auto error = dump_flash_file(*options_.dump_file, device_.flash())) {
-            say("%s\n", error->message.c_str());
-            outcome_.failed = true;
-        }
-    }
+    dump();
     line_.close();
     link_.remove();
     return exit_status(outcome_);
@@ -224,13 +306,13 @@ void simulator::live() {
         pollfd fds[2] = {
             {.fd = signals_.fd(), .events = POLLIN, .revents = 0},
             {.fd = on_line ? line_.fd() : -1,
-             .events = static_cast<short>(POLLIN | (write_blocked_ ? POLLOUT : 0)),
+             .events = static_cast<short>(POLLIN | (outbox_.line_full() ? POLLOUT : 0)),
              .revents = 0},
         };
         wait_for(fds, 2, next_deadline());
         const time_point now = steady_clock::now();
         if (fds[1].revents & POLLOUT) {
-            write_blocked_ = false;
+            outbox_.line_takes_more();
         }
         if (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) {
             take_from_line();
@@ -250,8 +332,8 @@ std::optional<time_point> simulator::next_deadline() const {
     const auto sooner = [&deadline](time_point at) {
         deadline = deadline ? std::min(*deadline, at) : at;
     };
-    if (!queue_.empty() && !write_blocked_) {
-        sooner(queue_.front().due);
+    if (const auto due = outbox_.next_due()) {
+        sooner(*due);
     }
     if (settle_until_) {
         sooner(*settle_until_);
@@ -282,7 +364,7 @@ bool simulator::take_from_line() {
     wire_log_.record(chunk, static_cast<std::size_t>(n));
     std::string ignored;
     for (ssize_t i = 0; i < n; ++i) {
-        const time_point arrival = clock_.arrive(read_at);
+        const time_point arrival = arrivals_.arrive(read_at);
         if (options_.once && device_.session().ended && chunk[i] == FLASH_REQUEST) {
             continue; // a --once device serves no second session
         }
@@ -324,63 +406,41 @@ void simulator::answer(const response& r, time_point arrival) {
     }
     const timing_row row = timing_.row_of(r);
     if (r.hang_up) {
-        queue_.push_back({.due = arrival, .row = row, .hangs_up = true});
+        outbox_.add_hang_up(arrival, row);
         return;
     }
     if (r.answer.empty()) {
         timing_.write(row, std::nullopt);
         return;
     }
-    const auto enqueue = [this](std::vector<scheduled_bytes>& pieces) {
-        for (scheduled_bytes& piece : pieces) {
-            queue_.push_back({.due = piece.due, .bytes = std::move(piece.bytes)});
-        }
-    };
-    std::vector<scheduled_bytes> pieces;
-    const time_point answered = clock_.send(arrival, r.answer, pieces);
-    enqueue(pieces);
-    queue_.back().row = row;
-    pieces.clear();
-    clock_.send(arrival, r.extra, pieces);
-    enqueue(pieces);
-    queue_.back().ends_session = r.ends_session;
+    const time_point answered = outbox_.add(r, arrival, row);
     if (settle_until_) {
         settle_until_ = answered + LINGER;
     }
 }
 
 void simulator::send_due() {
-    while (!queue_.empty() && !write_blocked_ && queue_.front().due <= steady_clock::now()) {
-        outgoing& item = queue_.front();
-        if (item.hangs_up) {
+    while (const outgoing* item = outbox_.due(steady_clock::now())) {
+        if (item->hangs_up) {
             hang_up();
             return;
         }
-        while (!item.bytes.empty()) {
-            const ssize_t n = ::write(line_.fd(), item.bytes.data(), item.bytes.size());
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n < 0 && errno == EAGAIN) {
-                write_blocked_ = true;
-                return;
-            }
-            if (n < 0) {
-                say("writing %s failed: %s\n", line_.name().c_str(), std::strerror(errno));
-                outcome_.failed = true;
-                queue_.clear();
-                stop_serving();
-                return;
-            }
-            item.bytes.erase(0, static_cast<std::size_t>(n));
+        outgoing done;
+        const outbox::sent sent = outbox_.write_due(line_.fd(), done);
+        if (sent == outbox::sent::line_full) {
+            return;
         }
-        const std::optional<timing_row> row = item.row;
-        const bool ends_session = item.ends_session;
-        queue_.pop_front();
-        if (row) {
-            timing_.write(*row, device_time(steady_clock::now()));
+        if (sent == outbox::sent::failed) {
+            say("writing %s failed: %s\n", line_.name().c_str(), std::strerror(errno));
+            outcome_.failed = true;
+            outbox_.clear();
+            stop_serving();
+            return;
         }
-        if (ends_session) {
+        if (done.row) {
+            timing_.write(*done.row, device_time(steady_clock::now()));
+        }
+        if (done.ends_session) {
             end_session();
         }
     }
@@ -389,9 +449,10 @@ void simulator::send_due() {
 void simulator::end_session() {
     timeout_at_ = timeout_from(steady_clock::now());
     if (options_.once) {
-        settle(); // reported once settled, the end record's repeats counted
+        settle(); // reported and dumped at exit, the end record's repeats counted
     } else {
         report(device_.session(), true);
+        dump();
     }
 }
 
@@ -409,7 +470,7 @@ void simulator::settle() {
 }
 
 void simulator::hang_up() {
-    queue_.clear();
+    outbox_.clear();
     line_.close();
     outcome_.hung_up = true;
     const unsigned records = device_.session().records_received;
@@ -469,13 +530,20 @@ void simulator::report(const session_stats& stats, bool complete) {
     for (const std::string& line : verdict.lines) {
         say("%s\n", line.c_str());
     }
-    if (options_.dump_file && complete) {
-        if (const auto error = dump_flash_file(*options_.dump_file, device_.flash())) {
-            say("%s\n", error->message.c_str());
-        }
-    }
     outcome_.verdict = verdict.good;
     reported_ = true;
+}
+
+// A dump that fails fails the run, after a session as at exit: the flash it should show
+// is not there.
+void simulator::dump() {
+    if (!options_.dump_file) {
+        return;
+    }
+    if (const auto error = dump_flash_file(*options_.dump_file, device_.flash())) {
+        say("%s\n", error->message.c_str());
+        outcome_.failed = true;
+    }
 }
 
 std::optional<time_point> simulator::timeout_from(time_point start) const {

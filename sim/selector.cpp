@@ -1,9 +1,9 @@
 #include "sim/selector.hpp"
 
+#include "sim/options.hpp"
+
 #include <algorithm>
 #include <charconv>
-#include <cstdlib>
-#include <string>
 
 namespace flashline::sim {
 
@@ -27,18 +27,6 @@ std::uint64_t mix(std::uint64_t x) {
 
 } // namespace
 
-// strtod rather than from_chars: not every standard library in use parses doubles there.
-std::optional<double> parse_decimal(std::string_view text) {
-    const bool plain = !text.empty() && text.front() != '.' &&
-                       std::count(text.begin(), text.end(), '.') <= 1 &&
-                       std::all_of(text.begin(), text.end(),
-                                   [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
-    if (!plain) {
-        return std::nullopt;
-    }
-    return std::strtod(std::string(text).c_str(), nullptr);
-}
-
 std::optional<record_selector> record_selector::parse(std::string_view text) {
     record_selector selector;
     if (text.starts_with("every:")) {
@@ -51,6 +39,7 @@ std::optional<record_selector> record_selector::parse(std::string_view text) {
         return selector;
     }
     if (text.starts_with("random:")) {
+        // The percent is read as any other decimal of the command line.
         const auto percent = parse_decimal(text.substr(7));
         if (!percent || *percent > 100) {
             return std::nullopt;

@@ -258,6 +258,13 @@ TEST(SimProgram, RunsACommandOnThePort) {
         std::string err;
     };
     const pty_pair line;
+    temp_file scratch("");
+    const std::string dump = scratch.folder() + "/flash.bin";
+    // A session of the end record alone, while the dump is a folder; the end record sent
+    // again is answered only once the session's end is behind the device.
+    const std::string dump_in_the_way = R"(exec 3<>"$0"; printf '$' >&3; head -c 1 <&3 >/dev/null
+mkdir "$1"; printf ':00000001FF\r\n' >&3; head -c 5 <&3 >/dev/null
+printf ':00000001FF\r\n' >&3; head -c 5 <&3 >/dev/null; rmdir "$1")";
     const std::vector<row> rows = {
         {"the command's failure wins",
          {"--once", "--", "/bin/sh", "-c", "exit 3"},
@@ -290,6 +297,14 @@ TEST(SimProgram, RunsACommandOnThePort) {
          "flashline-sim: no session ended within 0.2 s\n"
          "flashline-sim: session incomplete: 0 pages written, 0 records received, 0 refused, "
          "0 sent again\n"},
+        {"a dump that fails after a session fails the run, though the one at exit works",
+         {"--dump", dump, "--", "/bin/sh", "-c", dump_in_the_way, "{port}", dump},
+         1,
+         "",
+         "flashline-sim: session ended: 0 pages written, 1 records received, 0 refused, "
+         "0 sent again\n"
+         "flashline-sim: " +
+             dump + ": Is a directory\n"},
         {"a device nobody talks to gives up",
          {"--timeout", "0.2"},
          1,

@@ -1,12 +1,13 @@
 // The bootloader's side of the line, without the line: bytes go in with the time they
 // arrived, answers come out as pieces with the silence to keep before each. The runner
-// puts it on a pty or a tty; the tests drive it directly.
+// puts it on a pty or a tty; the tests drive it directly. The bootloader is strict; what
+// its faults make of its answers is in sim/faults.hpp.
 #pragma once
 
+#include "sim/faults.hpp"
 #include "sim/flash.hpp"
 #include "sim/record.hpp"
 #include "sim/selector.hpp"
-#include "sim/stray_lines.hpp"
 
 #include <chrono>
 #include <optional>
@@ -39,29 +40,6 @@ enum class refusal : char {
     order = 'O',     // not the next record of the page, or a page not above the last one
     too_long = 'X',  // LINE_LIMIT bytes without a line feed
     injected = 'F',  // --refuse
-};
-
-struct fault_options {
-    std::optional<record_selector> refuse;
-    unsigned refuse_times = 1;
-    std::optional<record_selector> garble;
-    std::optional<record_selector> lf_only;
-    std::optional<record_selector> split;
-    milliseconds split_gap{20};
-    std::optional<record_selector> overlong;
-    // A refusal of long_length bytes, CR LF included, in long_pieces pieces split_gap
-    // apart: a verbose bootloader's error text, around and past the flasher's 64 bytes.
-    std::optional<record_selector> long_answer;
-    unsigned long_length = 100;
-    unsigned long_pieces = 1;
-    std::optional<record_selector> double_answer;
-    milliseconds double_gap{0}; // silence between the two copies
-    std::optional<record_selector> stall;
-    milliseconds stall_time{2000};
-    // The record with this index arrives and the device goes away without answering it;
-    // 0 hangs up on the first flash request.
-    std::optional<unsigned> hangup_after;
-    stray_options stray;
 };
 
 struct device_config {
@@ -135,18 +113,6 @@ class device {
     }
 
   private:
-    enum class fault : unsigned {
-        refuse = 1,
-        garble,
-        lf_only,
-        split,
-        overlong,
-        double_answer,
-        stall,
-        status,
-        long_answer
-    };
-
     response handle_request(microseconds at);
     std::optional<response> after_end(char byte, microseconds at);
     response handle_line(microseconds at);
@@ -156,12 +122,8 @@ class device {
     std::optional<refusal> check_order(unsigned address) const;
     bool accept_data(const parsed_record& record);
     response accepted(response r, bool page_done, bool end_record);
-    // A refusal with this answer, counted; sent in `pieces` runs `gap` apart.
-    response refused(response r, const std::string& answer, unsigned pieces = 1,
-                     std::chrono::milliseconds gap = {});
     response refused(response r, refusal why);
-    std::string ok_answer(const char* line_end = "\r\n") const;
-    bool hits(const std::optional<record_selector>& selector, fault which) const;
+    std::string ok_answer() const;
     char status_for_index() const;
 
     // Everything one session knows, from its flash request to its end record; a new
@@ -178,8 +140,6 @@ class device {
 
         unsigned index = 0;
         std::string index_key;
-        unsigned injected_refusals = 0;
-        bool once_faults_done = false;
         std::optional<std::string> last_accepted;
 
         std::array<std::uint8_t, PAGE_SIZE> page_buffer{};
@@ -192,7 +152,7 @@ class device {
     flash_memory flash_;
     bool started_ = false;
     session_state session_;
-    unsigned stray_index_ = 0; // the record that had its stray line last
+    line_faults faults_;
 };
 
 } // namespace flashline::sim

@@ -30,7 +30,7 @@ struct run_outcome {
     std::optional<bool> verdict{}; // of the last session reported; none for none
     bool timed_out = false;
     bool hung_up = false; // by --hangup-after
-    bool failed = false;  // a read or write on the line, or the dump at exit
+    bool failed = false;  // a read or write on the line, or a dump
     std::optional<int> command_status{};
     bool command_ended_by_us = false; // on a time-out or a signal, not on its own
 };

@@ -8,9 +8,6 @@
 
 namespace flashline::sim {
 
-// A plain decimal such as "12" or "0.5"; nothing for signs, exponents or anything else.
-std::optional<double> parse_decimal(std::string_view text);
-
 class record_selector {
   public:
     // "N" or "N,M,...", "every:K", "random:P" (percent, 0 to 100); nothing when malformed.
