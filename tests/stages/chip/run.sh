@@ -109,14 +109,9 @@ start_chip() {
     --wire "$run/wire.log" "$@" >"$run/chip.out" 2>"$run/chip.err" &
   chip_pid=$!
   pids+=("$chip_pid")
-  local fd line
+  local fd
   exec {fd}<"$run/chip.out"
-  if IFS= read -r -t 20 -u "$fd" line && [[ $line == "port: "* ]]; then
-    port=${line#port: }
-  else
-    port=
-    problem "the chip gave no port: $(cat "$run/chip.err")"
-  fi
+  port=$(port_line "$fd") || problem "the chip gave no port: $(cat "$run/chip.err")"
   exec {fd}<&-
 }
 

@@ -81,14 +81,9 @@ start_sim() {
   "$sim" --log "$sim_dir/log" "$@" >"$sim_dir/out" 2>"$sim_dir/err" &
   sim_pid=$!
   pids+=("$sim_pid")
-  local line fd
+  local fd
   exec {fd}<"$sim_dir/out"
-  if IFS= read -r -t 20 -u "$fd" line && [[ $line == "port: "* ]]; then
-    sim_port=${line#port: }
-  else
-    sim_port=
-    echo "$stage: the simulator gave no port: $(cat "$sim_dir/err")" >&2
-  fi
+  sim_port=$(port_line "$fd") || echo "$stage: the simulator gave no port: $(cat "$sim_dir/err")" >&2
   exec {fd}<&-
 }
 

@@ -51,6 +51,14 @@ not_found() {
   done
 }
 
+# port_line FD: the NAME of the "port: NAME" line that a device program (the simulator,
+# the emulated chip) prints first, read from FD within 20 s; status 1 when none came.
+port_line() {
+  local line
+  IFS= read -r -t 20 -u "$1" line && [[ $line == "port: "* ]] || return 1
+  printf '%s\n' "${line#port: }"
+}
+
 # dots N [CHAR]: N progress characters, dots unless CHAR says otherwise.
 dots() {
   local text

@@ -167,26 +167,22 @@ run_tool() {
   sed -z 's/\r\n/\n/g' "$run/err.raw" >"$run/err"
 }
 
-# One flashing of the image through PORT (its dosdevices link DEVICE pointing at a fresh
-# simulator's pty), checked against the expected status, console text and wire (in the
-# short form of `wire`), and the device's flash against the image (or erased, after a failed run).
-# With `within="MIN MAX"` the tool's run must also take MIN to MAX seconds; with
-# `image=FILE` the tool gets FILE, a copy of the image; with `raw_err=TEXT` its stderr
-# must be TEXT byte for byte, CR LF and all.
-flashing() {
-  local name=$1 device=$2 port=$3 want_status=$4 want_out=$5 want_err=$6 want_wire
-  wire want_wire "$7"
-  shift 7
+# flash_simulator DEVICE PORT FILE OPTION...: the tool run on PORT with FILE against a
+# fresh simulator with those options, behind the dosdevices link DEVICE. Leaves the
+# tool's status and seconds, the simulator's sim_status, and the files in run.
+flash_simulator() {
+  local device=$1 port=$2 file=$3 sim_fd sim_port
+  shift 3
   run=$(mktemp -d "$work/run.XXXXXX")
   mkfifo "$run/sim.out"
   "$sim" --once --timeout 60 --log "$run/wire.log" --dump "$run/flash.bin" "$@" \
     >"$run/sim.out" 2>"$run/sim.err" &
   sim_pid=$!
-  local sim_fd line sim_status=0
+  sim_status=0
   exec {sim_fd}<"$run/sim.out"
-  if IFS= read -r -t 20 -u "$sim_fd" line && [[ $line == "port: "* ]]; then
-    ln -sfn "${line#port: }" "$WINEPREFIX/dosdevices/$device"
-    run_tool "$port" "${image:-$work/image.hex}"
+  if sim_port=$(port_line "$sim_fd"); then
+    ln -sfn "$sim_port" "$WINEPREFIX/dosdevices/$device"
+    run_tool "$port" "$file"
   else
     problem "the simulator gave no port: $(cat "$run/sim.err")"
     status=-1
@@ -198,6 +194,19 @@ flashing() {
   wait "$sim_pid" || sim_status=$?
   sim_pid=
   exec {sim_fd}<&-
+}
+
+# One flashing of the image through PORT (its dosdevices link DEVICE pointing at a fresh
+# simulator's pty), checked against the expected status, console text and wire (in the
+# short form of `wire`), and the device's flash against the image (or erased, after a failed run).
+# With `within="MIN MAX"` the tool's run must also take MIN to MAX seconds; with
+# `image=FILE` the tool gets FILE, a copy of the image; with `raw_err=TEXT` its stderr
+# must be TEXT byte for byte, CR LF and all.
+flashing() {
+  local name=$1 device=$2 port=$3 want_status=$4 want_out=$5 want_err=$6 want_wire
+  wire want_wire "$7"
+  shift 7
+  flash_simulator "$device" "$port" "${image:-$work/image.hex}" "$@"
   [ "$status" -eq "$want_status" ] || problem "exit status $status, expected $want_status"
   expect_text "stdout" "$want_out" "$run/out"
   expect_text "stderr" "$want_err" "$run/err"
@@ -284,23 +293,7 @@ raw_err=$'missing CRLF in answer from COM5:: \'OK1\n\'.\r\n' flashing \
 # as the next record's answer it would put every answer after it one record late, and the
 # refusal would be taken for the record after the refused one. The run ends with status 1
 # and says that the answers are out of step.
-run=$(mktemp -d "$work/run.XXXXXX")
-mkfifo "$run/sim.out"
-"$sim" --once --timeout 60 --log "$run/wire.log" --dump "$run/flash.bin" \
-  --double 3 --double-ms 10 --refuse 6 >"$run/sim.out" 2>"$run/sim.err" &
-sim_pid=$!
-exec {sim_fd}<"$run/sim.out"
-if IFS= read -r -t 20 -u "$sim_fd" line && [[ $line == "port: "* ]]; then
-  ln -sfn "${line#port: }" "$WINEPREFIX/dosdevices/com5"
-  run_tool COM5: "$work/image.hex"
-else
-  problem "the simulator gave no port: $(cat "$run/sim.err")"
-  status=-1
-fi
-kill -TERM "$sim_pid" 2>/dev/null || true
-wait "$sim_pid" || true
-sim_pid=
-exec {sim_fd}<&-
+flash_simulator com5 COM5: "$work/image.hex" --double 3 --double-ms 10 --refuse 6
 [ "$status" -eq 1 ] || problem "exit status $status, expected 1"
 grep -q '^answers from COM5: ' "$run/err" ||
   problem "no message 'answers from COM5: ...' on stderr:" "$(cat -A "$run/err")"
