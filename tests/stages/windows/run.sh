@@ -335,7 +335,7 @@ long=папка/$segment/$segment/$segment
 mkdir -p "$WINEPREFIX/drive_c/$long"
 cp "$work/image.hex" "$WINEPREFIX/drive_c/$long/image.hex"
 long_file="C:\\${long//\//\\}\\image.hex"
-locale=fr_FR.UTF-8 image=$long_file flashing "a hex file's path of ${#long_file} characters" \
+locale=fr_FR.UTF-8 image=$long_file flashing "a hex file's path of more than 300 characters" \
   com5 COM5: 0 "$START$(dots 25)$DONE" "" '$ records'
 
 # What only a real Windows reads: the manifest asks for the UTF-8 code page and for
@@ -391,7 +391,7 @@ perl -pe 's/\e\[(\d*)C/" " x ($1 || 1)/ge; s/\e\[[0-9;?]*[A-Za-z]//g; s/\e\][^\a
   problem "the run into a file does not begin with the name's line:" "$(cat "$run/first")"
 grep -qxFf "$run/first" "$run/shown" ||
   problem "the console does not show the line '$(cat "$run/first")':" "$(cat -A "$run/shown")"
-report "a port name of ${#name} characters on the console, on fr_FR.UTF-8"
+report "a port name of more than 600 characters on the console, on fr_FR.UTF-8"
 
 # The port as typed. COM10 and up open only under their device path \\.\COMn, so every
 # COM name (any case, the usage text's trailing colon or not) is opened there; any other
