@@ -42,6 +42,12 @@ void explain_no_such_port() {
     }
 }
 
+// The system answers an open of a folder or a drive (C:, C:\fw) with "access denied" too.
+bool names_folder(const char* name) {
+    const DWORD attributes = GetFileAttributesA(name);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
 } // namespace
 
 int list_serial_ports(std::FILE* out) {
@@ -51,12 +57,18 @@ int list_serial_ports(std::FILE* out) {
 }
 
 // Windows answers an open of a port that another program holds with "access denied".
-void explain_open_failure(unsigned long code) {
+void explain_open_failure(unsigned long code, const char* name) {
     switch (code) {
     case ERROR_FILE_NOT_FOUND:
         explain_no_such_port();
         break;
     case ERROR_ACCESS_DENIED:
+        if (names_folder(name)) {
+            std::fprintf(stderr, "it is a folder, not a serial port\n");
+            explain_no_such_port();
+            break;
+        }
+        [[fallthrough]];
     case ERROR_SHARING_VIOLATION:
         std::fprintf(stderr, "another program has the port open: a terminal program, a serial "
                              "monitor, an IDE; close it and run again\n");

@@ -3,8 +3,8 @@
 
 namespace flashline {
 
-// Writes to standard error, a line each, what helps with the failed open whose
+// Writes to standard error, a line each, what helps with the failed open of name whose
 // GetLastError() was code; writes nothing for an error it has nothing to say about.
-void explain_open_failure(unsigned long code);
+void explain_open_failure(unsigned long code, const char* name);
 
 } // namespace flashline

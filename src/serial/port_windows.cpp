@@ -14,6 +14,7 @@
 #include <cwchar>
 #include <fcntl.h>
 #include <io.h>
+#include <iterator>
 #include <timeapi.h>
 
 namespace flashline {
@@ -46,10 +47,16 @@ HANDLE held_handle = nullptr;
 SRWLOCK port_lock = SRWLOCK_INIT;
 std::atomic<bool> stopping{false};
 
-// Room for a label (a port name) and the system's text, as UTF-16 and as UTF-8; the
-// system's texts are a line or two.
-constexpr std::size_t LABEL_SIZE = 512;
+// The longest argument the system can pass, in UTF-16 with its terminator: a command line
+// holds at most 32767 characters. A name from the command line fits here however long it
+// is, and no buffer on the way to the console is smaller.
+constexpr std::size_t ARGUMENT_SIZE = 32768;
+// The system's text, as UTF-8; its texts are a line or two.
 constexpr std::size_t TEXT_SIZE = 2048;
+// A name as UTF-16, for reading it by the system's path rules, and a console line of the
+// longest name and a text. The main thread alone uses them.
+wchar_t wide_name[ARGUMENT_SIZE];
+wchar_t console_line[ARGUMENT_SIZE + TEXT_SIZE];
 
 // "\\.\COM" and up to 24 digits.
 constexpr std::size_t DEVICE_PATH_SIZE = 32;
@@ -78,29 +85,114 @@ void set_line_settings(DCB& dcb) {
     dcb.fAbortOnError = FALSE;
 }
 
-// The name to open for the name as typed. Windows finds COM1 to COM9 by their DOS names but
-// COM10 and up only under the device path, so any COM name (any case, with or without the
-// colon of "COM12:") is opened as \\.\COMn; every other name is already a path of its
-// own (\\.\CNCA0) and is opened as typed. Messages still show the name as typed.
-const char* device_path(const char* name, char (&path)[DEVICE_PATH_SIZE]) {
+bool widen(const char* name) {
+    return MultiByteToWideChar(CP_ACP, 0, name, -1, wide_name, ARGUMENT_SIZE) != 0;
+}
+
+bool is_separator(wchar_t c) {
+    return c == L'\\' || c == L'/';
+}
+
+// \\.\ and \\?\ paths name a device, or a file on one, with no DOS names in them.
+bool in_device_namespace(const wchar_t* name) {
+    return is_separator(name[0]) && is_separator(name[1]) && (name[2] == L'.' || name[2] == L'?') &&
+           is_separator(name[3]);
+}
+
+// Letters compared in ASCII alone: to towupper() some other letters are I or S.
+bool same_letters(const wchar_t* text, const char* upper, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const wchar_t c = text[i] >= L'a' && text[i] <= L'z' ? text[i] - L'a' + L'A' : text[i];
+        if (c != static_cast<wchar_t>(upper[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+struct dos_part {
+    const wchar_t* start;
+    std::size_t length;
+};
+
+// The part of a path that the system takes for a DOS device name (COM3, NUL): the last
+// part, up to its first dot or colon, without the spaces before them, so that
+// "C:\fw\com3 .txt" and "COM3:9600" stand for COM3. Empty for a path that starts with
+// two separators: device paths and shares have no DOS names in them.
+dos_part dos_device_part(const wchar_t* name) {
+    if (is_separator(name[0]) && is_separator(name[1])) {
+        return {name, 0};
+    }
+    const wchar_t* start = name[0] != L'\0' && name[1] == L':' ? name + 2 : name;
+    for (const wchar_t* at = start; *at != L'\0'; ++at) {
+        if (is_separator(*at)) {
+            start = at + 1;
+        }
+    }
+    std::size_t length = 0;
+    while (start[length] != L'\0' && start[length] != L'.' && start[length] != L':') {
+        ++length;
+    }
+    while (length > 0 && start[length - 1] == L' ') {
+        --length;
+    }
+    return {start, length};
+}
+
+// The names the system keeps for its devices: CON, PRN, AUX, NUL, COM1 to COM9 and LPT1
+// to LPT9, the last two also with a superscript 1, 2 or 3. COM10 and up are not among
+// them: "COM10.hex" is a file.
+bool is_reserved_device(dos_part part) {
+    if (part.length == 3) {
+        for (const char* device : {"CON", "PRN", "AUX", "NUL"}) {
+            if (same_letters(part.start, device, 3)) {
+                return true;
+            }
+        }
+        return false;
+    }
+    const wchar_t digit = part.length == 4 ? part.start[3] : L'\0';
+    const bool one_digit = (digit >= L'1' && digit <= L'9') || digit == L'\u00B9' ||
+                           digit == L'\u00B2' || digit == L'\u00B3';
+    return one_digit && (same_letters(part.start, "COM", 3) || same_letters(part.start, "LPT", 3));
+}
+
+// The digits of a COM name of any number, or nullptr.
+const wchar_t* com_digits(dos_part part) {
+    if (part.length < 4 || !same_letters(part.start, "COM", 3)) {
+        return nullptr;
+    }
+    for (std::size_t i = 3; i < part.length; ++i) {
+        if (part.start[i] < L'0' || part.start[i] > L'9') {
+            return nullptr;
+        }
+    }
+    return part.start + 3;
+}
+
+// \\.\COMn for a COM name's part, into path.
+bool com_device_path(dos_part part, char (&path)[DEVICE_PATH_SIZE]) {
     constexpr char PREFIX[] = "\\\\.\\COM";
-    if (_strnicmp(name, "COM", 3) != 0) {
-        return name;
-    }
-    const char* digits = name + 3;
-    std::size_t count = 0;
-    while (digits[count] >= '0' && digits[count] <= '9') {
-        ++count;
-    }
-    const char* rest = digits + count;
-    const bool ends_there = rest[0] == '\0' || (rest[0] == ':' && rest[1] == '\0');
-    if (count == 0 || !ends_there || sizeof PREFIX + count > sizeof path) {
-        return name;
+    const wchar_t* digits = com_digits(part);
+    const std::size_t count = part.length - 3;
+    if (digits == nullptr || sizeof PREFIX + count > sizeof path) {
+        return false;
     }
     std::memcpy(path, PREFIX, sizeof PREFIX - 1);
-    std::memcpy(path + sizeof PREFIX - 1, digits, count);
+    for (std::size_t i = 0; i < count; ++i) {
+        path[sizeof PREFIX - 1 + i] = static_cast<char>(digits[i]);
+    }
     path[sizeof PREFIX - 1 + count] = '\0';
-    return path;
+    return true;
+}
+
+// The name to open for the name as typed. The system finds COM1 to COM9 by their DOS
+// names in every form it reads as one ("com3:", "COM3 ", "COM3.", "COM3:9600"), but COM10
+// and up only under the device path: so every COM name, in each of those forms, is opened
+// as \\.\COMn, and COM12 opens wherever COM3 would. Any other name is opened as typed (a
+// device path of its own, \\.\CNCA0). Messages still show the name as typed.
+const char* device_path(const char* name, char (&path)[DEVICE_PATH_SIZE]) {
+    return widen(name) && com_device_path(dos_device_part(wide_name), path) ? path : name;
 }
 
 // Puts back what open_port found; nothing to report on the way out.
@@ -115,15 +207,20 @@ void restore_found_settings(HANDLE handle) {
 
 // Ctrl-C, Ctrl-Break or a closed console window in the middle of a flashing must not leave
 // the port at our settings. The lock waits for a read or write under way on the main
-// thread (at most its time-out) and keeps the main thread from touching the port again;
-// the system's default handler then ends the process as it would have.
+// thread (at most its time-out) and keeps the main thread from touching the port again.
+// Then the process ends as the system's default handler ends it on Windows, with
+// STATUS_CONTROL_C_EXIT, but explicitly: Wine's default handler ends it with 0, which a
+// script takes for a completed transfer. TerminateProcess, not ExitProcess: the main
+// thread may be stopped inside the C runtime holding a lock that the runtime's own ending
+// would wait for. All output so far has been flushed where it was written.
 BOOL WINAPI restore_on_console_event(DWORD) {
     stopping = true;
     AcquireSRWLockExclusive(&port_lock);
     if (held_handle != nullptr) {
         restore_found_settings(held_handle);
     }
-    return FALSE;
+    TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
+    return TRUE;
 }
 
 class port_use {
@@ -161,17 +258,21 @@ void trim_line_end(wchar_t* text) {
 
 // The whole line in one write, so that nothing printed from elsewhere lands inside it.
 bool print_on_console(HANDLE console, const char* label, DWORD code, const wchar_t* text) {
-    std::array<wchar_t, LABEL_SIZE> wide_label{};
-    if (MultiByteToWideChar(CP_ACP, 0, label, -1, wide_label.data(),
-                            static_cast<int>(wide_label.size())) == 0) {
+    const int label_size =
+        MultiByteToWideChar(CP_ACP, 0, label, -1, console_line, static_cast<int>(ARGUMENT_SIZE));
+    if (label_size == 0) {
         return false;
     }
-    std::array<wchar_t, LABEL_SIZE + TEXT_SIZE> line{};
-    const int length = std::swprintf(line.data(), line.size(), L"%ls: error %d: %ls\r\n",
-                                     wide_label.data(), static_cast<int>(code), text);
+    const std::size_t label_length = static_cast<std::size_t>(label_size) - 1;
+    const int rest =
+        std::swprintf(console_line + label_length, std::size(console_line) - label_length,
+                      L": error %d: %ls\r\n", static_cast<int>(code), text);
+    if (rest < 0) {
+        return false;
+    }
     DWORD written = 0;
-    return length > 0 &&
-           WriteConsoleW(console, line.data(), static_cast<DWORD>(length), &written, nullptr) != 0;
+    return WriteConsoleW(console, console_line, static_cast<DWORD>(label_length + rest), &written,
+                         nullptr) != 0;
 }
 
 } // namespace
@@ -223,7 +324,7 @@ serial_port open_port() {
     if (handle_of(port) == INVALID_HANDLE_VALUE) {
         const DWORD code = GetLastError();
         report_system_error(port_name);
-        explain_open_failure(code);
+        explain_open_failure(code, port_name);
         std::exit(1);
     }
     timeBeginPeriod(TIMER_RESOLUTION_MS);
@@ -316,7 +417,12 @@ bool input_arrives(const serial_port& port, unsigned ms) {
     for (;;) {
         DWORD errors = 0;
         COMSTAT status{};
-        if (!ClearCommError(handle_of(port), &errors, &status)) {
+        bool looked = false;
+        {
+            const port_use use;
+            looked = ClearCommError(handle_of(port), &errors, &status) != 0;
+        }
+        if (!looked) {
             return false;
         }
         if (status.cbInQue > 0) {
@@ -345,52 +451,56 @@ void close_port(serial_port& port) {
 
 namespace {
 
-// The reserved device names COM1 and LPT1 and their kin, in any case, with or without a
-// colon or an extension (the system opens "com5.hex" as COM5), in any folder.
-bool names_reserved_device(const char* name) {
-    const char* base = name;
-    for (const char* at = name; *at != '\0'; ++at) {
-        if (*at == '\\' || *at == '/' || (*at == ':' && at[1] != '\0')) {
-            base = at + 1;
+// A name the usage line shows for a COM port, COM12 or com12: (any number), that is no
+// file: it stands for that port when the system has one of that number. Looked up by its
+// DOS name, so no port is opened.
+bool names_com_port() {
+    const dos_part part = dos_device_part(wide_name);
+    if (part.start != wide_name || com_digits(part) == nullptr) {
+        return false;
+    }
+    for (const wchar_t* rest = part.start + part.length; *rest != L'\0'; ++rest) {
+        if (*rest != L':') {
+            return false;
         }
     }
-    if (_strnicmp(base, "COM", 3) != 0 && _strnicmp(base, "LPT", 3) != 0) {
-        return false;
-    }
-    const char* rest = base + 3;
-    // The superscript digits of code page 1252, which the system takes as well.
-    const auto digit = [](char c) {
-        return (c >= '0' && c <= '9') || c == '\xB9' || c == '\xB2' || c == '\xB3';
-    };
-    if (!digit(*rest)) {
-        return false;
-    }
-    while (digit(*rest)) {
-        ++rest;
-    }
-    while (*rest == ' ') {
-        ++rest;
-    }
-    return *rest == '\0' || *rest == ':' || *rest == '.';
+    char path[DEVICE_PATH_SIZE];
+    char target[MAX_PATH];
+    return com_device_path(part, path) && QueryDosDeviceA(path + 4, target, sizeof target) != 0;
 }
 
 } // namespace
 
+// By the system's own rules: a reserved device name in any folder, with or without an
+// extension, or a device path (\\.\COM5), is a device whatever is on the disk; anything
+// else is what opening it shows.
 bool names_serial_port(const char* name) {
-    if (names_reserved_device(name) || std::strncmp(name, "\\\\.\\", 4) == 0) {
+    if (!widen(name)) {
+        return false;
+    }
+    if (in_device_namespace(wide_name)) {
+        // \\.\COM5 or \\.\CNCA0 is the device; \\.\C:\a.hex a file on one.
+        const wchar_t* at = wide_name + 4;
+        while (*at != L'\0' && !is_separator(*at)) {
+            ++at;
+        }
+        if (*at == L'\0') {
+            return true;
+        }
+    } else if (is_reserved_device(dos_device_part(wide_name))) {
         return true;
     }
     // No access asked for: the handle can only tell what the name is, and the open
-    // neither reads nor waits. A name that will not open is left to the file's own open.
+    // neither reads nor waits.
     const HANDLE handle =
         CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
-        return false;
+        return names_com_port();
     }
     const DWORD type = GetFileType(handle);
     CloseHandle(handle);
-    return type != FILE_TYPE_DISK;
+    return type == FILE_TYPE_CHAR;
 }
 
 } // namespace flashline

@@ -27,7 +27,7 @@ cmake --build --preset windows >/dev/null
 [ -f build/CMakeCache.txt ] || cmake --preset default >/dev/null
 cmake --build build --target flashline-sim >/dev/null
 rm -rf build-windows/wine-failures
-exe=${given:-build-windows/flashline.exe}
+exe=${given:-$PWD/build-windows/flashline.exe}
 ports_exe=$(dirname "$exe")/flashline-ports.exe
 sim=build/flashline-sim
 
@@ -155,13 +155,15 @@ keep_failure() {
 
 # Runs the tool under Wine in $run; leaves status, seconds, and its streams with CR LF
 # turned into LF (msvcrt's text mode writes every "\n" as "\r\n").
-# With `locale=NAME` (fr_FR.UTF-8, ru_RU.UTF-8) the tool runs on a system of that language.
+# With `locale=NAME` (fr_FR.UTF-8, ru_RU.UTF-8) the tool runs on a system of that language;
+# with `cwd=DIR` in that folder.
 run_tool() {
   local t0=$EPOCHREALTIME
   local -a system=()
   [ -z "${locale:-}" ] || system=(env LOCPATH="$locales" LC_ALL="$locale")
   status=0
-  timeout 120 "${system[@]}" wine "$exe" "$@" </dev/null >"$run/out.raw" 2>"$run/err.raw" || status=$?
+  (cd "${cwd:-.}" && exec timeout 120 "${system[@]}" wine "$exe" "$@") </dev/null \
+    >"$run/out.raw" 2>"$run/err.raw" || status=$?
   seconds=$(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
   sed -z 's/\r\n/\n/g' "$run/out.raw" >"$run/out"
   sed -z 's/\r\n/\n/g' "$run/err.raw" >"$run/err"
@@ -313,6 +315,39 @@ locale=fr_FR.UTF-8 run_tool COM5 "$work/нет.hex"
 expect_text "stderr" "$work/нет.hex: No such file or directory"$'\n' "$run/err"
 report "a missing file's name as typed: нет.hex on fr_FR.UTF-8"
 
+# Files whose names only look like devices: the system keeps COM1 to COM9 and LPT1 to LPT9
+# alone, so COM10.hex, com12.hex, LPT10.hex and COM42 are files, and so is a file named
+# through the device path of its drive. The bare names are looked for in the folder the
+# tool runs in.
+files=$WINEPREFIX/drive_c/fw
+mkdir -p "$files"
+for name in 'C:\fw\COM10.hex' com12.hex LPT10.hex COM42 '\\.\C:\fw\a.hex'; do
+  base=${name##*\\}
+  cp "$work/image.hex" "$files/$base"
+  cwd=$files image=$name flashing "a file named like a device is read: $name" \
+    com5 COM5: 0 "$START$(dots 25)$DONE" "" '$ records'
+done
+
+# A path longer than the 260 characters of old: Wine takes it as Windows does with long
+# paths enabled and the manifest's longPathAware, which the next row checks.
+segment=$(dots 100 я)
+long=папка/$segment/$segment/$segment
+mkdir -p "$WINEPREFIX/drive_c/$long"
+cp "$work/image.hex" "$WINEPREFIX/drive_c/$long/image.hex"
+long_file="C:\\${long//\//\\}\\image.hex"
+locale=fr_FR.UTF-8 image=$long_file flashing "a hex file's path of more than 300 characters" \
+  com5 COM5: 0 "$START$(dots 25)$DONE" "" '$ records'
+
+# What only a real Windows reads: the manifest asks for the UTF-8 code page and for
+# paths past 260 characters.
+run=
+for setting in \
+  '<activeCodePage xmlns="http://schemas.microsoft.com/SMI/2019/WindowsSettings">UTF-8</activeCodePage>' \
+  '<longPathAware xmlns="http://schemas.microsoft.com/SMI/2016/WindowsSettings">true</longPathAware>'; do
+  grep -qaF "$setting" "$exe" || problem "the manifest lacks $setting"
+done
+report "the manifest: the UTF-8 code page and long paths"
+
 # The system's text on a French system, whose ANSI code page is 1252 and the console's
 # OEM one 850 (in which "Accès refusé." in 1252 reads "AccÞs refusÚ."): into a file or a
 # pipe it goes in UTF-8, on the console as the system gives it. Wine, as Windows, refuses
@@ -341,12 +376,36 @@ grep -qxF 'C:\папка: error 5: Accès refusé.' "$run/shown" ||
   problem "the console does not show 'C:\папка: error 5: Accès refusé.':" "$(cat -A "$run/shown")"
 report "the system's text and a Cyrillic port name on the console, on fr_FR.UTF-8"
 
+# A port name of 600 characters and more, Cyrillic, on the console: the line as the run
+# into a file writes it, in one piece (the console is wide enough for it).
+name="C:\\${long//\//\\}\\$segment\\$segment\\$segment"
+run=$(mktemp -d "$work/run.XXXXXX")
+locale=fr_FR.UTF-8 run_tool "$name" "$work/image.hex"
+head -n 1 "$run/err" >"$run/first"
+printf -v command '%q ' wine "$exe" "$name" "$work/image.hex"
+SHELL=$BASH TERM=xterm LOCPATH=$locales LC_ALL=fr_FR.UTF-8 timeout 120 \
+  script -q -e -c "stty cols 4000; $command" "$run/console" </dev/null >/dev/null 2>&1 || true
+perl -pe 's/\e\[(\d*)C/" " x ($1 || 1)/ge; s/\e\[[0-9;?]*[A-Za-z]//g; s/\e\][^\a]*\a//g; s/\r//g' \
+  "$run/console" >"$run/shown"
+[[ $(cat "$run/first") == "$name: error "* ]] ||
+  problem "the run into a file does not begin with the name's line:" "$(cat "$run/first")"
+grep -qxFf "$run/first" "$run/shown" ||
+  problem "the console does not show the line '$(cat "$run/first")':" "$(cat -A "$run/shown")"
+report "a port name of more than 600 characters on the console, on fr_FR.UTF-8"
+
 # The port as typed. COM10 and up open only under their device path \\.\COMn, so every
 # COM name (any case, the usage text's trailing colon or not) is opened there; any other
-# name, a device path of its own, as typed.
+# name, a device path of its own, as typed. The forms the system reads as COM1 to COM9
+# (a trailing space or dot, a colon and more after it) open COM10 and up alike.
 for name in COM12 com12 COM12: '\\.\COM12'; do
   flashing "COM 10 and up as typed: $name" com12 "$name" \
     0 "$START$(dots 25)$DONE" "" '$ records'
+done
+for number in 5 12; do
+  for name in "COM$number " "COM$number." "COM$number:9600" "com$number::"; do
+    flashing "COM$number in another form: '$name'" "com$number" "$name" \
+      0 "$START$(dots 25)$DONE" "" '$ records'
+  done
 done
 flashing 'another device path as typed: \\.\CNCA0' cnca0 '\\.\CNCA0' \
   0 "$START$(dots 25)$DONE" "" '$ records'
@@ -405,9 +464,10 @@ given_back() {
   if [ "$interrupt" = no ]; then
     [ "$status" = 0 ] || problem "exit status $status, expected 0"
     cmp -s "$work/flashed.bin" "$run/flash.bin" || problem "the device's flash differs from the image"
+  else
+    # STATUS_CONTROL_C_EXIT, 0xC000013A, of which a Linux process keeps the low byte.
+    [ "$status" = 58 ] || problem "exit status $status, expected 58 (STATUS_CONTROL_C_EXIT)"
   fi
-  # After Ctrl-C the status is the default handler's: STATUS_CONTROL_C_EXIT on Windows, 0
-  # under Wine; the output shows where the run stopped.
   expect_text "stderr" "" "$run/err.raw"
   sed -z 's/\r\n/\n/g' "$run/out.raw" >"$run/out" 2>/dev/null || true
   if [ "$interrupt" = transfer ]; then
@@ -423,13 +483,14 @@ given_back() {
   settings=$(grep -o 'speed [0-9]* baud\|[-]*cstopb' "$run/settings" 2>/dev/null | paste -sd ' ')
   [ "$settings" = "speed 115200 baud cstopb" ] ||
     problem "the port was left at ${settings:-nothing read}, not at speed 115200 baud cstopb"
-  report "$name" "$settings"
+  report "$name" "$settings, status $status"
 }
 given_back "the port given back as found after a whole flashing" no "$START$(dots 25)$DONE"
 given_back "the port given back as found after Ctrl-C" reply "Entering flash mode ... " --silent
 # The console handler puts the settings back on a thread of its own while the main thread
-# writes records and reads answers: the handler's calls are the last on the port. (Wine
-# cannot show the race itself: its serial calls on a pty do not overlap as a driver's do.)
+# writes records and reads answers, or looks for bytes waiting (ClearCommError): the
+# handler's calls are the last on the port. (Wine cannot show the race itself: its serial
+# calls on a pty do not overlap as a driver's do.)
 given_back "the port given back as found after Ctrl-C in the middle of the transfer" transfer \
   "$START." --pace --page-ms 200
 
@@ -465,6 +526,19 @@ expect_text "the lines after it" \
   "$run/after"
 report "missing port COM$n: the system's line, then the COM ports Wine knows" "$(tr -d '\r\n' <<<"$line")"
 
+# A folder or a drive as the port: the system says "access denied" as for a port in use,
+# and flashline says what it is instead, with the ports there are.
+for name in 'C:' 'C:\папка'; do
+  run=$(mktemp -d "$work/run.XXXXXX")
+  locale=fr_FR.UTF-8 run_tool "$name" "$work/image.hex"
+  [ "$status" -eq 1 ] || problem "exit status $status, expected 1"
+  tail -n +2 "$run/err.raw" >"$run/after"
+  expect_text "the lines after the system's" \
+    $'it is a folder, not a serial port\r\nserial ports on this machine:\r\n'"$known_ports" \
+    "$run/after"
+  report "a folder as the port: $name, not a serial port, and the ports there are"
+done
+
 # flashline-ports: the same COM list, a port a line.
 run=$(mktemp -d "$work/run.XXXXXX")
 status=0
@@ -480,7 +554,10 @@ report "flashline-ports: the COM ports Wine knows, a port a line" "$(grep -c . "
 # simulator, which must receive nothing, and the run must not block on it.
 usage_name=$(timeout 60 wine "$exe" </dev/null 2>&1 | tr -d '\r' |
   sed -n 's/^usage: \(.*\) COMx: hex-file$/\1/p') || true
-for name in COM5 com5: 'c:\some\folder\COM5.hex' '\\.\COM5' LPT1 NUL; do
+# COM20 is no DOS name, but stands for the port COM20 that the system has (one of those
+# added to Wine's list), as no file of that name is there.
+for name in COM5 com5: 'c:\some\folder\COM5.hex' '\\.\COM5' LPT1 NUL COM20 'COM¹.hex' \
+  'C:\fw\aux.txt' Con 'LPT9 .hex' prn. '\\.\C:'; do
   run=$(mktemp -d "$work/run.XXXXXX")
   mkfifo "$run/sim.out"
   : >"$run/wire.log"
@@ -491,7 +568,8 @@ for name in COM5 com5: 'c:\some\folder\COM5.hex' '\\.\COM5' LPT1 NUL; do
   ln -sfn "${line#port: }" "$WINEPREFIX/dosdevices/com5"
   t0=$EPOCHREALTIME
   status=0
-  timeout 30 wine "$exe" COM5 "$name" </dev/null >"$run/out.raw" 2>"$run/err.raw" || status=$?
+  LOCPATH=$locales LC_ALL=fr_FR.UTF-8 timeout 30 wine "$exe" COM5 "$name" </dev/null \
+    >"$run/out.raw" 2>"$run/err.raw" || status=$?
   seconds=$(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
   kill -TERM "$sim_pid" 2>/dev/null || true
   wait "$sim_pid" 2>/dev/null || true
