@@ -4,6 +4,7 @@
 #include "protocol/protocol.hpp"
 #include "serial/port.hpp"
 
+#include <cinttypes>
 #include <csignal>
 #include <cstdio>
 
@@ -27,6 +28,14 @@ int load(std::FILE* file, const char* file_name) {
     if (!end_record_seen) {
         std::fprintf(stderr, "warning: %s has no end-of-file record; it may be cut short\n",
                      file_name);
+    }
+    // An application that runs into the bootloader's section, or a combined image that
+    // carries the bootloader too: the flashing goes on, but the device never gets those.
+    if (bytes_above_limit > 0) {
+        std::fprintf(stderr,
+                     "warning: %s has %" PRIu64 " bytes at or above 0x%X (from 0x%" PRIX64
+                     "): they are not sent\n",
+                     file_name, bytes_above_limit, APPLICATION_LIMIT, lowest_address_above_limit);
     }
     // Built for another chip, or moved off by an extended address: the run would end
     // "Transfer complete" with nothing of it in the device.

@@ -139,25 +139,40 @@ TEST(Driver, FileWithoutEndRecordIsFlashedWithAWarning) {
                   missing_port + ": error 2: No such file or directory\n");
 }
 
-TEST(Driver, FileWithNothingBelowTheLimitIsFlashedWithAWarning) {
+// What a file holds outside the application's area is told before the port is opened,
+// and the flashing goes on.
+TEST(Driver, DataOutsideTheApplicationAreaIsFlashedWithAWarning) {
+    const std::string nothing_below = " has no data below 0x3800: only the end record is sent";
     const struct {
         const char* name;
         std::string hex;
+        std::vector<std::string> warnings; // each after "warning: FILE"
     } rows[] = {
-        {"data at the limit", hex_file({data_record(0x3800, byte_run(16)), ":00000001FF"})},
+        {"data at the limit",
+         hex_file({data_record(0x3800, byte_run(16)), ":00000001FF"}),
+         {" has 16 bytes at or above 0x3800 (from 0x3800): they are not sent", nothing_below}},
         {"moved off by an extended address",
-         hex_file(
-             {hex_record(0x04, 0, {0x00, 0x01}), data_record(0, byte_run(16)), ":00000001FF"})},
-        {"the end record alone", hex_file({":00000001FF"})},
+         hex_file({hex_record(0x04, 0, {0x00, 0x01}), data_record(0, byte_run(16)), ":00000001FF"}),
+         {" has 16 bytes at or above 0x3800 (from 0x10000): they are not sent", nothing_below}},
+        {"the end record alone", hex_file({":00000001FF"}), {nothing_below}},
+        {"an application that runs into the bootloader's section",
+         hex_file({data_record(0x37F8, byte_run(16)), ":00000001FF"}),
+         {" has 8 bytes at or above 0x3800 (from 0x3800): they are not sent"}},
+        {"an application with the bootloader in the same file",
+         hex_file({data_record(0, byte_run(16)), data_record(0x3C00, byte_run(16)),
+                   data_record(0x3810, byte_run(3)), ":00000001FF"}),
+         {" has 19 bytes at or above 0x3800 (from 0x3810): they are not sent"}},
     };
     for (const auto& row : rows) {
         temp_file hex(row.hex);
+        std::string warnings;
+        for (const std::string& warning : row.warnings) {
+            warnings += "warning: " + hex.path() + warning + "\n";
+        }
         const process_result r = run_process({flashline_binary(), missing_port, hex.path()});
         EXPECT_EQ(r.status, 1) << row.name;
         EXPECT_EQ(before_port_listing(r.err),
-                  "warning: " + hex.path() +
-                      " has no data below 0x3800: only the end record is sent\n" + missing_port +
-                      ": error 2: No such file or directory\n")
+                  warnings + missing_port + ": error 2: No such file or directory\n")
             << row.name;
     }
 }
