@@ -4,9 +4,11 @@
 #include "protocol/protocol.hpp"
 #include "serial/port.hpp"
 
+#include <cerrno>
 #include <cinttypes>
 #include <csignal>
 #include <cstdio>
+#include <sys/stat.h>
 
 namespace flashline {
 
@@ -44,6 +46,21 @@ int load(std::FILE* file, const char* file_name) {
                      file_name, APPLICATION_LIMIT);
     }
     return 0;
+}
+
+// A regular file that opens for reading; a pipe or a device is never opened here, as
+// their opens can wait.
+bool is_readable_file(const char* name) {
+    struct stat info {};
+    if (::stat(name, &info) != 0 || !S_ISREG(info.st_mode)) {
+        return false;
+    }
+    std::FILE* file = std::fopen(name, "rb");
+    if (file == nullptr) {
+        return false;
+    }
+    std::fclose(file);
+    return true;
 }
 
 int flash_device() {
@@ -84,7 +101,14 @@ int run(int argc, char** argv) {
     }
     std::FILE* file = std::fopen(file_name, "rb");
     if (file == nullptr) {
+        const int code = errno;
         std::perror(file_name);
+        if (code == ENOENT && has_port_form(file_name) && is_readable_file(port_name)) {
+            std::fprintf(stderr,
+                         "the arguments look swapped: %s is a file (the port comes first: usage: "
+                         "%s COMx: hex-file)\n",
+                         port_name, program);
+        }
         return 1;
     }
     char file_buffer[FILE_BUFFER_SIZE];

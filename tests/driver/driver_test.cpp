@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -87,6 +88,42 @@ TEST(Driver, FileThatCannotBeOpened) {
     const process_result r = run_process({flashline_binary(), missing_port, name});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, name + ": No such file or directory\n");
+}
+
+// The arguments swapped with the adapter unplugged: the port's name, given as the file,
+// does not exist, and the file given as the port does. Only then is the swap named; the
+// port argument is never opened unless it is a regular file (a pipe's open would wait).
+TEST(Driver, SwappedArgumentsWithThePortAbsent) {
+    temp_file hex(hex_file({":00000001FF"}));
+    const std::string fifo = hex.folder() + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string absent_port = "/dev/flashline-absent-ttyUSB0";
+    ASSERT_NE(::access(absent_port.c_str(), F_OK), 0);
+    const std::string bin = flashline_binary();
+    const std::string no_such = ": No such file or directory\n";
+    const struct {
+        const char* name;
+        std::string port;
+        std::string file;
+        std::string err;
+    } rows[] = {
+        {"a file, then a port not plugged in", hex.path(), absent_port,
+         absent_port + no_such + "the arguments look swapped: " + hex.path() +
+             " is a file (the port comes first: usage: " + bin + " COMx: hex-file)\n"},
+        {"a missing file that is no port's name", hex.path(), hex.folder() + "/absent.hex",
+         hex.folder() + "/absent.hex" + no_such},
+        {"no file in the port's place either", "/dev/flashline-absent-ttyUSB1", absent_port,
+         absent_port + no_such},
+        {"a folder in the port's place", hex.folder(), absent_port, absent_port + no_such},
+        {"a pipe in the port's place", fifo, absent_port, absent_port + no_such},
+    };
+    for (const auto& row : rows) {
+        const process_result r = run_process({bin, row.port, row.file}, std::chrono::seconds(10));
+        EXPECT_FALSE(r.timed_out) << row.name;
+        EXPECT_EQ(r.status, 1) << row.name;
+        EXPECT_EQ(r.out, "") << row.name;
+        EXPECT_EQ(r.err, row.err) << row.name;
+    }
 }
 
 TEST(Driver, FileThatCannotBeRead) {
