@@ -3,6 +3,7 @@
 #include "image/hex_image.hpp"
 #include "protocol/protocol.hpp"
 #include "serial/port.hpp"
+#include "text/output.hpp"
 
 #include <cerrno>
 #include <cinttypes>
@@ -73,9 +74,7 @@ int flash_device() {
     return status;
 }
 
-} // namespace
-
-int run(int argc, char** argv) {
+int run_flashing(int argc, char** argv) {
     // Started with no arguments at all (through exec), the program has no name of its
     // own; Linux then hands it an empty one.
     const bool named = argc > 0 && argv[0] != nullptr && argv[0][0] != '\0';
@@ -119,6 +118,13 @@ int run(int argc, char** argv) {
     }
     std::fclose(file);
     return status;
+}
+
+} // namespace
+
+int run(int argc, char** argv) {
+    // A reader that leaves early (`| head`) is no failure; a full disk or a console gone is.
+    return finish_output("flashline", stdout, stderr, run_flashing(argc, argv), true);
 }
 
 } // namespace flashline
