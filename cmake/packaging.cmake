@@ -42,8 +42,15 @@ else()
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
     set(FLASHLINE_CROSS_DEPENDS ON)
   else()
+    # Without dpkg-shlibdeps CPack writes a package with no Depends at all, and says
+    # nothing: the package would install on a system that cannot run it.
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
     set(FLASHLINE_CROSS_DEPENDS OFF)
+    find_program(FLASHLINE_SHLIBDEPS dpkg-shlibdeps)
+    if(NOT FLASHLINE_SHLIBDEPS)
+      message(WARNING "dpkg-shlibdeps (package dpkg-dev) not found: cpack -G DEB fails "
+        "until it is installed, as the package's dependencies come from it")
+    endif()
   endif()
   # The extended description, under the summary line; CPack indents it as Debian wants.
   set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "\
@@ -106,6 +113,24 @@ if(NOT DEFINED ENV{SOURCE_DATE_EPOCH} AND EXISTS \"${PROJECT_SOURCE_DIR}/.git\"
 endif()
 set(ENV{TZ} UTC)
 ")
+if(NOT WIN32 AND NOT FLASHLINE_CROSS_DEPENDS)
+  # Looked for when cpack runs, so that dpkg-dev installed after the configure counts.
+  string(APPEND config "if(CPACK_GENERATOR STREQUAL DEB)
+  cmake_policy(SET CMP0109 NEW)
+  find_program(shlibdeps dpkg-shlibdeps NO_CACHE)
+  if(NOT shlibdeps)
+    message(FATAL_ERROR \"dpkg-shlibdeps (package dpkg-dev) not found: without it the \"
+      \"package would depend on nothing\")
+  endif()
+endif()
+")
+endif()
+if(NOT FLASHLINE_BUILD_FIRMWARE)
+  string(APPEND config "message(WARNING \"the package carries no bootloader: avr-gcc and \"
+  \"avr-objcopy were not found when the build was configured (packages gcc-avr, \"
+  \"binutils-avr, avr-libc)\")
+")
+endif()
 if(FLASHLINE_CROSS_DEPENDS)
   string(APPEND config "if(CPACK_GENERATOR STREQUAL DEB)
   set(FLASHLINE_PROGRAMS \"$<TARGET_FILE:flashline>;$<TARGET_FILE:flashline-ports>;$<TARGET_FILE:flashline-sim>\")

@@ -423,6 +423,10 @@ bool names_serial_port(const char*) {
     return false;
 }
 
+bool has_port_form(const char*) {
+    return false;
+}
+
 serial_port open_port() {
     return serial_port{};
 }

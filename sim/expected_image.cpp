@@ -7,9 +7,9 @@ namespace flashline::sim {
 namespace {
 
 // Mirrors the flasher: extended address records move the data records after them, data
-// past the limit are dropped without a word, and other record types carry nothing into
-// the image. base is the reader's state between records: the offset the last extended
-// address record gave.
+// past the limit are dropped (the flasher warns of them, and sends the rest), and other
+// record types carry nothing into the image. base is the reader's state between
+// records: the offset the last extended address record gave.
 std::optional<std::string> store_expected_line(const parsed_record& line, std::uint64_t& base,
                                                expected_image& image) {
     if ((line.type == SEGMENT_ADDRESS_RECORD || line.type == LINEAR_ADDRESS_RECORD) &&

@@ -1,3 +1,4 @@
+#include "sim/messages.hpp"
 #include "sim/options.hpp"
 #include "sim/runner.hpp"
 
@@ -12,10 +13,10 @@ int main(int argc, char** argv) {
     switch (parsed.what) {
     case parsed_options::outcome::help:
         print_help(stdout);
-        return 0;
+        return finish_output(0);
     case parsed_options::outcome::version:
         std::printf("flashline-sim %s\n", FLASHLINE_VERSION);
-        return 0;
+        return finish_output(0);
     case parsed_options::outcome::error:
         std::fprintf(stderr, "%s\n", parsed.error.c_str());
         return 2;
@@ -27,5 +28,5 @@ int main(int argc, char** argv) {
     // answers are due to the microsecond, so the device asks for the least slack there is.
     ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 #endif
-    return run_simulator(parsed.options);
+    return finish_output(run_simulator(parsed.options));
 }

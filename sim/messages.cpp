@@ -1,7 +1,9 @@
 #include "sim/messages.hpp"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -10,6 +12,12 @@ namespace flashline::sim {
 namespace {
 
 std::optional<std::string> held;
+// errno of the first flush_output that failed; 0 while none has, -1 for no reason given.
+int output_error = 0;
+
+int error_of_failure() {
+    return errno != 0 ? errno : -1;
+}
 
 } // namespace
 
@@ -35,6 +43,26 @@ void release_messages() {
         std::fputs(held->c_str(), stderr);
         held.reset();
     }
+}
+
+void flush_output() {
+    errno = 0;
+    if (std::fflush(stdout) != 0 && output_error == 0) {
+        output_error = error_of_failure();
+    }
+}
+
+int finish_output(int status) {
+    flush_output();
+    if (output_error == 0 && std::ferror(stdout)) {
+        output_error = -1;
+    }
+    if (output_error != 0) {
+        std::fprintf(stderr, "flashline-sim: cannot write to standard output: %s\n",
+                     output_error > 0 ? std::strerror(output_error) : "write error");
+    }
+    const bool failed = output_error != 0 || std::fflush(stderr) != 0 || std::ferror(stderr);
+    return failed && status == 0 ? 1 : status;
 }
 
 } // namespace flashline::sim

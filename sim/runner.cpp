@@ -289,7 +289,7 @@ int simulator::get_on_the_line() {
         keep_input_once_ = true;
     }
     std::printf("port: %s\n", line_.name().c_str());
-    std::fflush(stdout);
+    flush_output();
     return 0;
 }
 

@@ -3,6 +3,7 @@
 set(flashline_core_sources
   ${CMAKE_CURRENT_LIST_DIR}/image/hex_image.cpp
   ${CMAKE_CURRENT_LIST_DIR}/text/quote.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/text/output.cpp
   ${CMAKE_CURRENT_LIST_DIR}/protocol/protocol.cpp
   ${CMAKE_CURRENT_LIST_DIR}/driver/driver.cpp
 )

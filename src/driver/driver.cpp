@@ -3,9 +3,13 @@
 #include "image/hex_image.hpp"
 #include "protocol/protocol.hpp"
 #include "serial/port.hpp"
+#include "text/output.hpp"
 
+#include <cerrno>
+#include <cinttypes>
 #include <csignal>
 #include <cstdio>
+#include <sys/stat.h>
 
 namespace flashline {
 
@@ -28,6 +32,14 @@ int load(std::FILE* file, const char* file_name) {
         std::fprintf(stderr, "warning: %s has no end-of-file record; it may be cut short\n",
                      file_name);
     }
+    // An application that runs into the bootloader's section, or a combined image that
+    // carries the bootloader too: the flashing goes on, but the device never gets those.
+    if (bytes_above_limit > 0) {
+        std::fprintf(stderr,
+                     "warning: %s has %" PRIu64 " bytes at or above 0x%X (from 0x%" PRIX64
+                     "): they are not sent\n",
+                     file_name, bytes_above_limit, APPLICATION_LIMIT, lowest_address_above_limit);
+    }
     // Built for another chip, or moved off by an extended address: the run would end
     // "Transfer complete" with nothing of it in the device.
     if (lowest_address > highest_address) {
@@ -35,6 +47,21 @@ int load(std::FILE* file, const char* file_name) {
                      file_name, APPLICATION_LIMIT);
     }
     return 0;
+}
+
+// A regular file that opens for reading; a pipe or a device is never opened here, as
+// their opens can wait.
+bool is_readable_file(const char* name) {
+    struct stat info {};
+    if (::stat(name, &info) != 0 || !S_ISREG(info.st_mode)) {
+        return false;
+    }
+    std::FILE* file = std::fopen(name, "rb");
+    if (file == nullptr) {
+        return false;
+    }
+    std::fclose(file);
+    return true;
 }
 
 int flash_device() {
@@ -47,9 +74,7 @@ int flash_device() {
     return status;
 }
 
-} // namespace
-
-int run(int argc, char** argv) {
+int run_flashing(int argc, char** argv) {
     // Started with no arguments at all (through exec), the program has no name of its
     // own; Linux then hands it an empty one.
     const bool named = argc > 0 && argv[0] != nullptr && argv[0][0] != '\0';
@@ -75,7 +100,14 @@ int run(int argc, char** argv) {
     }
     std::FILE* file = std::fopen(file_name, "rb");
     if (file == nullptr) {
+        const int code = errno;
         std::perror(file_name);
+        if (code == ENOENT && has_port_form(file_name) && is_readable_file(port_name)) {
+            std::fprintf(stderr,
+                         "the arguments look swapped: %s is a file (the port comes first: usage: "
+                         "%s COMx: hex-file)\n",
+                         port_name, program);
+        }
         return 1;
     }
     char file_buffer[FILE_BUFFER_SIZE];
@@ -86,6 +118,13 @@ int run(int argc, char** argv) {
     }
     std::fclose(file);
     return status;
+}
+
+} // namespace
+
+int run(int argc, char** argv) {
+    // A reader that leaves early (`| head`) is no failure; a full disk or a console gone is.
+    return finish_output("flashline", stdout, stderr, run_flashing(argc, argv), true);
 }
 
 } // namespace flashline

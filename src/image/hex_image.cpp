@@ -10,6 +10,8 @@ std::array<std::uint8_t, FLASH_IMAGE_SIZE> flash_image{};
 unsigned lowest_address = 0xFFFF;
 unsigned highest_address = 0;
 bool end_record_seen = false;
+std::uint64_t bytes_above_limit = 0;
+std::uint64_t lowest_address_above_limit = 0;
 
 namespace {
 
@@ -69,6 +71,10 @@ int fail(const char* line, std::size_t length) {
 // address 0000, and taken as a bound it would send page 0 as zeros over the program.
 void store_byte(std::uint64_t address, std::uint8_t value) {
     if (address >= APPLICATION_LIMIT) {
+        if (bytes_above_limit == 0 || address < lowest_address_above_limit) {
+            lowest_address_above_limit = address;
+        }
+        ++bytes_above_limit;
         return;
     }
     flash_image[address] = value;
@@ -180,6 +186,8 @@ void reset_image() {
     lowest_address = 0xFFFF;
     highest_address = 0;
     end_record_seen = false;
+    bytes_above_limit = 0;
+    lowest_address_above_limit = 0;
 }
 
 } // namespace flashline

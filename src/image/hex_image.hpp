@@ -19,6 +19,10 @@ extern unsigned highest_address;
 // Whether the file held an end-of-file record; a file without one may have been cut
 // short.
 extern bool end_record_seen;
+// The data bytes at or above APPLICATION_LIMIT, which are not stored, and the lowest
+// address among them (meaningful only when there are any).
+extern std::uint64_t bytes_above_limit;
+extern std::uint64_t lowest_address_above_limit;
 
 // The value of the two hexadecimal digits at digits; any other character counts as 0.
 std::uint8_t parse_hex_byte(const char* digits);
@@ -30,7 +34,7 @@ std::uint8_t parse_hex_byte(const char* digits);
 int load_hex_file(std::FILE* file);
 
 // Back to the state before any file was read: image all 0x00, bounds at their start, no
-// end record seen.
+// end record seen, nothing above the limit.
 void reset_image();
 
 } // namespace flashline

@@ -3,6 +3,7 @@
 #include "ports/ports.hpp"
 
 #include "serial/port_list.hpp"
+#include "text/output.hpp"
 
 #include <cstring>
 
@@ -18,14 +19,12 @@ void print_help(std::FILE* out) {
                "the driver, a USB adapter's vendor and product ids, maker, product and serial\n"
                "number, and the port's other names. The first word of a line is the port to\n"
                "give flashline.\n"
-               "  --help     show this text\n"
-               "  --version  show the version\n",
+               "  --help, -h  show this text\n"
+               "  --version   show the version\n",
                out);
 }
 
-} // namespace
-
-int run_ports(int argc, char** argv, std::FILE* out, std::FILE* err) {
+int list_or_answer(int argc, char** argv, std::FILE* out, std::FILE* err) {
     if (argc > 2) {
         std::fprintf(err, "flashline-ports: one option at most\n%s", USAGE);
         return 2;
@@ -46,6 +45,12 @@ int run_ports(int argc, char** argv, std::FILE* out, std::FILE* err) {
         std::fprintf(err, "%s\n", NO_SERIAL_PORTS);
     }
     return 0;
+}
+
+} // namespace
+
+int run_ports(int argc, char** argv, std::FILE* out, std::FILE* err) {
+    return finish_output("flashline-ports", out, err, list_or_answer(argc, argv, out, err), false);
 }
 
 } // namespace flashline

@@ -1,6 +1,7 @@
 #include "protocol/protocol.hpp"
 
 #include "image/hex_image.hpp"
+#include "text/output.hpp"
 #include "text/quote.hpp"
 
 #include <algorithm>
@@ -147,14 +148,14 @@ signed char wait_reply_byte(serial_port& port) {
 
 flash_mode enter_flash_mode(serial_port& port) {
     std::printf("Entering flash mode ... ");
-    std::fflush(stdout);
+    flush_progress();
     for (;;) {
         // A request that did not go out shows up as no reply.
         write_port(port, &FLASH_REQUEST, 1);
         const signed char reply = wait_reply_byte(port);
         if (reply == REPLY_HANDOVER) {
             std::printf("flashing from application ... ");
-            std::fflush(stdout);
+            flush_progress();
             continue;
         }
         if (reply == FLASH_REQUEST) {
@@ -165,7 +166,7 @@ flash_mode enter_flash_mode(serial_port& port) {
             return flash_mode::no_reply;
         }
         std::printf("Read failed. Exit\n");
-        std::fflush(stdout);
+        flush_progress();
         return flash_mode::read_failure;
     }
 }
@@ -285,7 +286,7 @@ int send_record(serial_port& port, const char* line) {
         char answer[ANSWER_LINE_MAX] = {};
         const int result = send_line(port, line, answer);
         std::putchar(progress_character(result, answer));
-        std::fflush(stdout);
+        flush_progress();
         if (result == 0) {
             return 0;
         }
@@ -309,7 +310,7 @@ int send_record(serial_port& port, const char* line) {
 
 int transfer_image(serial_port& port) {
     std::printf("\nStarting Transfer - do not interrupt!\n");
-    std::fflush(stdout);
+    flush_progress();
     const unsigned first_page = lowest_address / PAGE_SIZE;
     const unsigned end_page = highest_address / PAGE_SIZE + 1;
     char line[RECORD_LINE_SIZE];

@@ -26,6 +26,12 @@ struct serial_port {
 // open of a tty can wait for its carrier). Other devices, pipes and files are not.
 bool names_serial_port(const char* name);
 
+// Whether the name has the form of a serial port's name, whether or not such a port
+// exists: on Linux and macOS a path under /dev. It tells a port given in the file's place
+// when the file would not open (the adapter unplugged). On Windows a name of a port's
+// form is taken for a port by names_serial_port already, so none is left for this.
+bool has_port_form(const char* name);
+
 // Opens port_name with the fixed line settings (9600 8N1, no flow control, DTR and RTS
 // on). On failure prints the system error and ends the process with status 1.
 // On Linux and macOS a port another process has open counts as busy, and close_port and

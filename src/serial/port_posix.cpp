@@ -294,6 +294,10 @@ void print_device_bytes(std::FILE* stream, const char* text) {
     std::fputs(text, stream);
 }
 
+bool has_port_form(const char* name) {
+    return std::strncmp(name, "/dev/", 5) == 0;
+}
+
 namespace {
 
 // A program that has the port open without a lock or the exclusive flag (cat, a serial

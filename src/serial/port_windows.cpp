@@ -395,6 +395,10 @@ int read_port(serial_port& port, void* buffer, std::size_t n) {
     return static_cast<int>(got);
 }
 
+bool has_port_form(const char*) {
+    return false;
+}
+
 int write_port(serial_port& port, const void* data, std::size_t n) {
     DWORD put = 0;
     const port_use use;

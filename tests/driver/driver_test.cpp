@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -89,6 +90,42 @@ TEST(Driver, FileThatCannotBeOpened) {
     EXPECT_EQ(r.err, name + ": No such file or directory\n");
 }
 
+// The arguments swapped with the adapter unplugged: the port's name, given as the file,
+// does not exist, and the file given as the port does. Only then is the swap named; the
+// port argument is never opened unless it is a regular file (a pipe's open would wait).
+TEST(Driver, SwappedArgumentsWithThePortAbsent) {
+    temp_file hex(hex_file({":00000001FF"}));
+    const std::string fifo = hex.folder() + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string absent_port = "/dev/flashline-absent-ttyUSB0";
+    ASSERT_NE(::access(absent_port.c_str(), F_OK), 0);
+    const std::string bin = flashline_binary();
+    const std::string no_such = ": No such file or directory\n";
+    const struct {
+        const char* name;
+        std::string port;
+        std::string file;
+        std::string err;
+    } rows[] = {
+        {"a file, then a port not plugged in", hex.path(), absent_port,
+         absent_port + no_such + "the arguments look swapped: " + hex.path() +
+             " is a file (the port comes first: usage: " + bin + " COMx: hex-file)\n"},
+        {"a missing file that is no port's name", hex.path(), hex.folder() + "/absent.hex",
+         hex.folder() + "/absent.hex" + no_such},
+        {"no file in the port's place either", "/dev/flashline-absent-ttyUSB1", absent_port,
+         absent_port + no_such},
+        {"a folder in the port's place", hex.folder(), absent_port, absent_port + no_such},
+        {"a pipe in the port's place", fifo, absent_port, absent_port + no_such},
+    };
+    for (const auto& row : rows) {
+        const process_result r = run_process({bin, row.port, row.file}, std::chrono::seconds(10));
+        EXPECT_FALSE(r.timed_out) << row.name;
+        EXPECT_EQ(r.status, 1) << row.name;
+        EXPECT_EQ(r.out, "") << row.name;
+        EXPECT_EQ(r.err, row.err) << row.name;
+    }
+}
+
 TEST(Driver, FileThatCannotBeRead) {
     // A directory opens and then fails every read: that is no empty file.
     temp_file folder("");
@@ -139,25 +176,40 @@ TEST(Driver, FileWithoutEndRecordIsFlashedWithAWarning) {
                   missing_port + ": error 2: No such file or directory\n");
 }
 
-TEST(Driver, FileWithNothingBelowTheLimitIsFlashedWithAWarning) {
+// What a file holds outside the application's area is told before the port is opened,
+// and the flashing goes on.
+TEST(Driver, DataOutsideTheApplicationAreaIsFlashedWithAWarning) {
+    const std::string nothing_below = " has no data below 0x3800: only the end record is sent";
     const struct {
         const char* name;
         std::string hex;
+        std::vector<std::string> warnings; // each after "warning: FILE"
     } rows[] = {
-        {"data at the limit", hex_file({data_record(0x3800, byte_run(16)), ":00000001FF"})},
+        {"data at the limit",
+         hex_file({data_record(0x3800, byte_run(16)), ":00000001FF"}),
+         {" has 16 bytes at or above 0x3800 (from 0x3800): they are not sent", nothing_below}},
         {"moved off by an extended address",
-         hex_file(
-             {hex_record(0x04, 0, {0x00, 0x01}), data_record(0, byte_run(16)), ":00000001FF"})},
-        {"the end record alone", hex_file({":00000001FF"})},
+         hex_file({hex_record(0x04, 0, {0x00, 0x01}), data_record(0, byte_run(16)), ":00000001FF"}),
+         {" has 16 bytes at or above 0x3800 (from 0x10000): they are not sent", nothing_below}},
+        {"the end record alone", hex_file({":00000001FF"}), {nothing_below}},
+        {"an application that runs into the bootloader's section",
+         hex_file({data_record(0x37F8, byte_run(16)), ":00000001FF"}),
+         {" has 8 bytes at or above 0x3800 (from 0x3800): they are not sent"}},
+        {"an application with the bootloader in the same file",
+         hex_file({data_record(0, byte_run(16)), data_record(0x3C00, byte_run(16)),
+                   data_record(0x3810, byte_run(3)), ":00000001FF"}),
+         {" has 19 bytes at or above 0x3800 (from 0x3810): they are not sent"}},
     };
     for (const auto& row : rows) {
         temp_file hex(row.hex);
+        std::string warnings;
+        for (const std::string& warning : row.warnings) {
+            warnings += "warning: " + hex.path() + warning + "\n";
+        }
         const process_result r = run_process({flashline_binary(), missing_port, hex.path()});
         EXPECT_EQ(r.status, 1) << row.name;
         EXPECT_EQ(before_port_listing(r.err),
-                  "warning: " + hex.path() +
-                      " has no data below 0x3800: only the end record is sent\n" + missing_port +
-                      ": error 2: No such file or directory\n")
+                  warnings + missing_port + ": error 2: No such file or directory\n")
             << row.name;
     }
 }

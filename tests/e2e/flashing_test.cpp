@@ -119,6 +119,11 @@ const std::string NO_END_RECORD =
 const std::string NO_DATA =
     "warning: {file} has no data below 0x3800: only the end record is sent\n";
 
+std::string above_limit(const std::string& count, const std::string& from) {
+    return "warning: {file} has " + count + " bytes at or above 0x3800 (from " + from +
+           "): they are not sent\n";
+}
+
 std::string dots(std::size_t n, char c = '.') {
     return std::string(n, c);
 }
@@ -339,7 +344,7 @@ TEST(Flashing, EachFileSendsThePagesOfItsStoredBytes) {
          {},
          0,
          START + dots(1) + DONE,
-         NO_END_RECORD + NO_DATA},
+         NO_END_RECORD + above_limit("32", "0x3800") + NO_DATA},
         {"address records leave page 0 alone",
          hex_file(
              {hex_record(0x04, 0, {0x00, 0x00}), data_record(0x1000, byte_run(16)), ":00000001FF"}),
@@ -358,7 +363,13 @@ TEST(Flashing, EachFileSendsThePagesOfItsStoredBytes) {
          {},
          0,
          START + dots(9) + DONE,
-         NO_END_RECORD},
+         NO_END_RECORD + above_limit("8", "0x3800")},
+        {"application and bootloader in one file: the application alone",
+         file_of({{0x0000, 300}, {0x3800, 2048}}, true),
+         {},
+         0,
+         START + dots(25) + DONE,
+         above_limit("2048", "0x3800")},
         {"data at 64 KiB stay off the program",
          hex_file({data_record(0x0000, byte_run(16, 1)), hex_record(0x04, 0, {0x00, 0x01}),
                    data_record(0x0000, byte_run(16, 0xE0)), hex_record(0x04, 0, {0x00, 0x00}),
@@ -366,7 +377,7 @@ TEST(Flashing, EachFileSendsThePagesOfItsStoredBytes) {
          {},
          0,
          START + dots(9) + DONE,
-         ""},
+         above_limit("16", "0x10000")},
         {"full image written by objcopy",
          objcopy_image(0x3800),
          {},

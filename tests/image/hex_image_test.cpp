@@ -169,6 +169,46 @@ TEST(LoadHexFile, AcceptedFilesAndTheBoundsTheyLeave) {
     }
 }
 
+// Bytes that lie at or above the limit are not stored, but counted, the lowest address
+// among them kept: what a warning before the flashing says of them.
+TEST(LoadHexFile, BytesAtOrAboveTheLimitAreCounted) {
+    const struct {
+        const char* name;
+        std::string text;
+        std::uint64_t count;
+        std::uint64_t lowest;
+    } cases[] = {
+        {"none", hex_file({data_record(0x0000, byte_run(16)), ":00000001FF"}), 0, 0},
+        {"a record across the limit", hex_file({data_record(APPLICATION_LIMIT - 8, byte_run(16))}),
+         8, APPLICATION_LIMIT},
+        {"the lowest of them, whatever the order",
+         hex_file({data_record(0x3FF0, byte_run(16)), data_record(0x3900, byte_run(4)),
+                   data_record(0x3A00, byte_run(2))}),
+         22, 0x3900},
+        {"moved up by a linear base",
+         hex_file({hex_record(0x04, 0x0000, {0x00, 0x01}), data_record(0x0010, byte_run(16))}), 16,
+         0x10010},
+        {"past 32 bits of address",
+         hex_file({hex_record(0x04, 0x0000, {0xFF, 0xFF}), data_record(0xFFF8, byte_run(16))}), 16,
+         0xFFFFFFF8},
+        {"address, start and end records carry no data into it",
+         hex_file({hex_record(0x04, 0x3800, {0x00, 0x00}),
+                   hex_record(0x03, 0x3800, {0x12, 0x34, 0x56, 0x78}),
+                   hex_record(0x05, 0x3800, {0x00, 0x00, 0x38, 0x00}), ":00000001FF"}),
+         0, 0},
+    };
+    for (const auto& c : cases) {
+        const load_result r = load(c.text);
+        EXPECT_EQ(r.result, 0) << c.name;
+        EXPECT_EQ(bytes_above_limit, c.count) << c.name;
+        if (c.count > 0) {
+            EXPECT_EQ(lowest_address_above_limit, c.lowest) << c.name;
+        }
+    }
+    reset_image();
+    EXPECT_EQ(bytes_above_limit, 0u) << "after reset_image";
+}
+
 // Bytes stored from the address up; everything else in the image is 00.
 struct stored_run {
     unsigned address;

@@ -84,8 +84,9 @@ struct ports_output {
     std::string err;
 };
 
-// What flashline-ports prints with the arguments after its name.
-ports_output run_ports_program(std::vector<std::string> args) {
+// What flashline-ports prints with the arguments after its name; with full_stream 1 or 2
+// its standard output or error is /dev/full, and shows nothing.
+ports_output run_ports_program(std::vector<std::string> args, int full_stream = 0) {
     std::vector<char*> argv{const_cast<char*>("flashline-ports")};
     for (std::string& arg : args) {
         argv.push_back(arg.data());
@@ -95,12 +96,15 @@ ports_output run_ports_program(std::vector<std::string> args) {
     char* err_text = nullptr;
     std::size_t out_size = 0;
     std::size_t err_size = 0;
-    std::FILE* out = ::open_memstream(&out_text, &out_size);
-    std::FILE* err = ::open_memstream(&err_text, &err_size);
+    std::FILE* out =
+        full_stream == 1 ? std::fopen("/dev/full", "w") : ::open_memstream(&out_text, &out_size);
+    std::FILE* err =
+        full_stream == 2 ? std::fopen("/dev/full", "w") : ::open_memstream(&err_text, &err_size);
     const int status = run_ports(static_cast<int>(argv.size()) - 1, argv.data(), out, err);
     std::fclose(out);
     std::fclose(err);
-    ports_output got{status, std::string(out_text, out_size), std::string(err_text, err_size)};
+    ports_output got{status, out_text ? std::string(out_text, out_size) : "",
+                     err_text ? std::string(err_text, err_size) : ""};
     std::free(out_text);
     std::free(err_text);
     return got;
@@ -228,6 +232,36 @@ TEST(PortsProgram, ListsTheSerialPortsFromSysfs) {
         EXPECT_EQ(got.err, row.err) << row.name;
     }
 }
+
+// A list, an answer or a word on stderr that could not be written is a failure.
+TEST(PortsProgram, AWriteThatFailsIsStatusOne) {
+    const std::string full = "flashline-ports: cannot write to standard output: No space left "
+                             "on device\n";
+    const struct {
+        const char* name;
+        bool ports;
+        std::vector<std::string> args;
+        int full_stream;
+        int status;
+        std::string err;
+    } rows[] = {
+        {"the list", true, {}, 1, 1, full},
+        {"the version", false, {"--version"}, 1, 1, full},
+        {"the help", false, {"--help"}, 1, 1, full},
+        {"no ports, said on a full stderr", false, {}, 2, 1, ""},
+        {"an unknown option keeps its status", false, {"--list"}, 2, 2, ""},
+    };
+    for (const auto& row : rows) {
+        fake_system system;
+        system.folder("sys/class/tty/tty1");
+        if (row.ports) {
+            pc_with_three_ports(system);
+        }
+        const ports_output got = run_ports_program(row.args, row.full_stream);
+        EXPECT_EQ(got.status, row.status) << row.name;
+        EXPECT_EQ(got.err, row.err) << row.name;
+    }
+}
 #endif
 
 TEST(PortsProgram, AnswersItsOptions) {
@@ -240,6 +274,7 @@ TEST(PortsProgram, AnswersItsOptions) {
     } rows[] = {
         {{"--version"}, 0, "flashline-ports " FLASHLINE_VERSION "\n", ""},
         {{"--help"}, 0, usage, ""},
+        {{"-h"}, 0, usage, ""},
         {{"--list"}, 2, "", "flashline-ports: unknown option '--list'\n" + usage},
         {{"/dev/ttyUSB0"}, 2, "", "flashline-ports: unknown option '/dev/ttyUSB0'\n" + usage},
         {{"--help", "--version"}, 2, "", "flashline-ports: one option at most\n" + usage},
@@ -253,6 +288,9 @@ TEST(PortsProgram, AnswersItsOptions) {
             EXPECT_EQ(got.out, "") << row.args[0];
         }
     }
+    EXPECT_NE(run_ports_program({"--help"}).out.find("\n  --help, -h  show this text\n"),
+              std::string::npos)
+        << "the help names both spellings";
 }
 
 TEST(OpenFailure, NoSuchPortAndNoPortsAtAll) {

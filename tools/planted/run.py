@@ -247,10 +247,13 @@ def main():
             keys.update(fault_key(name, lines, number, start, kind, new)
                         for number, start, _, new, kind in found)
         wrong = 0
-        for entry in sorted(load_equivalents()):
+        entries = load_equivalents()
+        for entry in sorted(entries):
             if keys[entry] != 1:
                 print("matches %d faults: %s" % (keys[entry], entry))
                 wrong += 1
+        if not wrong:
+            print("all %d entries of equivalent.txt match one fault each" % len(entries))
         sys.exit(1 if wrong else 0)
 
     if args.list:

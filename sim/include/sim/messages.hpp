@@ -13,4 +13,11 @@ void hold_messages();
 // Prints what was held, and speaks at once again.
 void release_messages();
 
+// Flushes the standard output (the port's line); the first failure's reason is kept for
+// finish_output, as the stream keeps none.
+void flush_output();
+// At exit: a write to the standard output or error that failed is said on stderr, as far
+// as it still takes it, and makes a status of 0 into 1.
+int finish_output(int status);
+
 } // namespace flashline::sim

@@ -20,7 +20,7 @@ skip() {
 [ "$(id -u)" -eq 0 ] || skip "not root"
 # The packages carry the bootloader, which only avr-gcc builds.
 missing=()
-not_found apt-get dpkg dpkg-deb lintian man cpack avr-gcc
+not_found apt-get dpkg dpkg-deb lintian man cpack avr-gcc unshare
 [ ${#missing[@]} -eq 0 ] || skip "${missing[*]} not found"
 if dpkg-query -W -f='${db:Status-Abbrev}' flashline 2>/dev/null | grep -q '^.i'; then
   echo "package: flashline is installed on this machine; remove it first" >&2
@@ -45,12 +45,46 @@ package() {
   (cd "$1" && cpack -G "$2" >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log" >&2; exit 1; }
 }
 
+# hidden "PROGRAM..." COMMAND...: COMMAND in a mount namespace of its own where each
+# PROGRAM found on PATH is covered by /dev/null, which runs nothing: a machine without
+# their packages, as far as the build can tell.
+hidden() {
+  local covers="" program path
+  for program in $1; do
+    path=$(command -v "$program") || continue
+    covers+="mount --bind /dev/null $(readlink -f "$path") && "
+  done
+  shift
+  unshare -m sh -c "${covers}"'exec "$@"' sh "$@"
+}
+
 echo "package: building the Debian package"
 [ -f build/CMakeCache.txt ] || cmake --preset default >/dev/null
+cmake -S . -B build >"$work/configure.log" 2>&1
+grep -q '^-- Firmware: built' "$work/configure.log" ||
+  problem "the configure step does not say the firmware is built:" "$(grep -i firmware "$work/configure.log")"
+status=0
+hidden "avr-gcc dpkg-shlibdeps" cmake -S . -B "$work/bare" -G Ninja -DFLASHLINE_BUILD_TESTS=OFF \
+  -DFLASHLINE_BUILD_BENCH=OFF >"$work/bare.log" 2>&1 || status=$?
+[ "$status" -eq 0 ] || problem "configure without avr-gcc and dpkg-shlibdeps: status $status" "$(tail -n 5 "$work/bare.log")"
+grep -q '^-- Firmware: not built, avr-gcc or avr-objcopy not found' "$work/bare.log" ||
+  problem "without avr-gcc the configure step does not say the firmware is not built"
+grep -q 'dpkg-shlibdeps (package dpkg-dev) not found: cpack -G DEB fails' "$work/bare.log" ||
+  problem "without dpkg-shlibdeps the configure step gives no warning"
+report "the configure step says whether the firmware is built, and warns without dpkg-shlibdeps"
+
 cmake --build build >/dev/null
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/CMakeCache.txt)
 deb=build/flashline_${version}_$(dpkg --print-architecture).deb
 rm -f "$deb"
+status=0
+(cd build && hidden dpkg-shlibdeps cpack -G DEB) >"$work/cpack.log" 2>&1 || status=$?
+[ "$status" -ne 0 ] || problem "cpack ended with status 0"
+grep -q 'dpkg-shlibdeps (package dpkg-dev) not found' "$work/cpack.log" ||
+  problem "cpack does not say what it misses:" "$(tail -n 5 "$work/cpack.log")"
+[ ! -e "$deb" ] || problem "a package with no dependencies was made: $deb"
+rm -f "$deb"
+report "cpack without dpkg-shlibdeps fails, and makes no package"
 package build DEB
 
 inspect_deb "$deb" "$(dpkg --print-architecture)" "$work"
