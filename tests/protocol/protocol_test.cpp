@@ -683,3 +683,90 @@ TEST(TransferImage, WatchesTheLineBeforeTheEndRecordOnly) {
         EXPECT_EQ(fake().watches, watches);
     }
 }
+
+// The rules for answers out of step as a run meets them, over one page and the end
+// record: the result, what is said, and whether the end record went out. The device
+// answers the first record as a row says and every line after it with OK1.
+TEST(TransferImage, WhatTheOutOfStepRulesComeTo) {
+    const std::string echo = ":1000000000000000000000000000000000000000F0\r\nOK1\r\n";
+    const auto out_of_step = [](const std::string& quoted) {
+        return "\n" + OUT_OF_STEP_START + quoted + OUT_OF_STEP_END;
+    };
+    const std::string refused = invalid("ERRF\r\n");
+    struct row {
+        const char* name;
+        std::function<void(fake_device&)> first_record;
+        int result;
+        std::string err;
+    };
+    const row rows[] = {
+        {"a plain refusal, then one of two lines: the record goes again",
+         [](fake_device& d) {
+             d.answer("ERRF\r\n");
+             d.answer("E\nERRF\r\n");
+         },
+         0, refused + invalid("E\nERRF\r\n")},
+        {"the line echoed before each answer",
+         [&](fake_device& d) {
+             d.answer(echo);
+             d.answer(echo);
+         },
+         1, invalid(echo) + invalid(echo) + out_of_step(echo)},
+        {"refused twice, then a line of the device's own",
+         [](fake_device& d) {
+             d.answer("ERRF\r\n");
+             d.answer("ERRF\r\n");
+             d.unasked("OK9\r\n");
+         },
+         1, refused + refused + out_of_step("OK9\r\n")},
+        {"refused twice, then a line of its own that takes its time",
+         [](fake_device& d) {
+             d.answer("ERRF\r\n");
+             d.answer("ERRF\r\n");
+             d.unasked("O");
+             d.coming("K9\r\n");
+         },
+         1, refused + refused + out_of_step("OK9\r\n")},
+        {"refused twice, then a line of its own past 64 bytes",
+         [](fake_device& d) {
+             d.answer("ERRF\r\n");
+             d.answer("ERRF\r\n");
+             d.unasked(std::string(70, 'T') + "\r\n");
+         },
+         1, refused + refused + out_of_step(std::string(64, 'T'))},
+        {"a line after a refusal, and another: the first is quoted",
+         [](fake_device& d) {
+             d.answer("ERRF\r\n");
+             d.unasked("OK1\r\n");
+             d.unasked("OK2\r\n");
+         },
+         1, refused + out_of_step("OK1\r\n")},
+        {"an answer and a bare line feed in one", [](fake_device& d) { d.answer("OK1\r\n\n"); }, 1,
+         out_of_step("OK1\r\n\n")},
+        {"two bare line feeds in one, each time",
+         [](fake_device& d) {
+             d.answer("\n\n");
+             d.answer("\n\n");
+         },
+         1, invalid("\n\n") + invalid("\n\n") + out_of_step("\n\n")},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        reset_image();
+        lowest_address = 0;
+        highest_address = 15;
+        reset_fake();
+        r.first_record(fake());
+        // The first record's too, where it goes again.
+        for (int i = 0; i < 9; ++i) {
+            fake().answer("OK1\r\n");
+        }
+        serial_port port;
+        int result = -1;
+        const console con = capture([&] { result = transfer_image(port); });
+        EXPECT_EQ(result, r.result);
+        EXPECT_EQ(con.err, r.err);
+        EXPECT_EQ(fake().written.ends_with(":00000001FF\r\n"), r.result == 0)
+            << "the end record went out, or was kept back";
+    }
+}
