@@ -139,25 +139,30 @@ TEST(Driver, FileWithoutEndRecordIsFlashedWithAWarning) {
                   missing_port + ": error 2: No such file or directory\n");
 }
 
+// A file of one data byte has its lowest and highest address in one place, and data to
+// send: no warning there.
 TEST(Driver, FileWithNothingBelowTheLimitIsFlashedWithAWarning) {
     const struct {
         const char* name;
         std::string hex;
+        bool warned;
     } rows[] = {
-        {"data at the limit", hex_file({data_record(0x3800, byte_run(16)), ":00000001FF"})},
+        {"data at the limit", hex_file({data_record(0x3800, byte_run(16)), ":00000001FF"}), true},
         {"moved off by an extended address",
-         hex_file(
-             {hex_record(0x04, 0, {0x00, 0x01}), data_record(0, byte_run(16)), ":00000001FF"})},
-        {"the end record alone", hex_file({":00000001FF"})},
+         hex_file({hex_record(0x04, 0, {0x00, 0x01}), data_record(0, byte_run(16)), ":00000001FF"}),
+         true},
+        {"the end record alone", hex_file({":00000001FF"}), true},
+        {"one byte, the last below the limit",
+         hex_file({data_record(0x37FF, byte_run(1)), ":00000001FF"}), false},
     };
     for (const auto& row : rows) {
         temp_file hex(row.hex);
         const process_result r = run_process({flashline_binary(), missing_port, hex.path()});
         EXPECT_EQ(r.status, 1) << row.name;
-        EXPECT_EQ(before_port_listing(r.err),
-                  "warning: " + hex.path() +
-                      " has no data below 0x3800: only the end record is sent\n" + missing_port +
-                      ": error 2: No such file or directory\n")
+        const std::string warning =
+            "warning: " + hex.path() + " has no data below 0x3800: only the end record is sent\n";
+        EXPECT_EQ(before_port_listing(r.err), (row.warned ? warning : "") + missing_port +
+                                                  ": error 2: No such file or directory\n")
             << row.name;
     }
 }
