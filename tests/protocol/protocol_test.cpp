@@ -9,10 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 using namespace flashline;
@@ -495,7 +497,8 @@ TEST(TransferImage, LostDeviceAbortsTheTransfer) {
 // ERROR_BAD_COMMAND or ERROR_DEVICE_NOT_CONNECTED, each a failed call to the port layer),
 // ends the whole run with status 1 and the lost-port message.
 TEST(TransferImage, LostPortEndsTheRunWithStatusOne) {
-    const std::string hex = testing::TempDir() + "lost_port.hex";
+    // A name of this process's own: the suite may run several times at once.
+    const std::string hex = testing::TempDir() + "lost_port." + std::to_string(::getpid()) + ".hex";
     std::ofstream(hex, std::ios::binary) << hex_file({data_record(0, byte_run(16)), ":00000001FF"});
     const struct {
         const char* name;
@@ -528,6 +531,7 @@ TEST(TransferImage, LostPortEndsTheRunWithStatusOne) {
                                std::string(LOST_PORT_ATTEMPTS, '%'));
         EXPECT_TRUE(con.err.ends_with("\nlost fake0: transfer aborted\n")) << con.err;
     }
+    std::remove(hex.c_str());
 }
 
 } // namespace
@@ -693,6 +697,11 @@ TEST(TransferImage, WhatTheOutOfStepRulesComeTo) {
         return "\n" + OUT_OF_STEP_START + quoted + OUT_OF_STEP_END;
     };
     const std::string refused = invalid("ERRF\r\n");
+    std::string lost;
+    for (int i = 0; i < LOST_PORT_ATTEMPTS; ++i) {
+        lost += "write failed\n";
+    }
+    lost += "\nlost fake0: transfer aborted\n";
     struct row {
         const char* name;
         std::function<void(fake_device&)> first_record;
@@ -741,6 +750,13 @@ TEST(TransferImage, WhatTheOutOfStepRulesComeTo) {
              d.unasked("OK2\r\n");
          },
          1, refused + out_of_step("OK1\r\n")},
+        {"refused, then the line hangs up: a lost port, not answers out of step",
+         [&](fake_device& d) {
+             d.answer("ERRF\r\n");
+             d.write_results = {0x7FFF};
+             d.write_results.resize(1 + LOST_PORT_ATTEMPTS, -1);
+         },
+         1, refused + lost},
         {"an answer and a bare line feed in one", [](fake_device& d) { d.answer("OK1\r\n\n"); }, 1,
          out_of_step("OK1\r\n\n")},
         {"two bare line feeds in one, each time",
