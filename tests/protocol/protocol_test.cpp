@@ -751,7 +751,7 @@ TEST(TransferImage, WhatTheOutOfStepRulesComeTo) {
          },
          1, refused + out_of_step("OK1\r\n")},
         {"refused, then the line hangs up: a lost port, not answers out of step",
-         [&](fake_device& d) {
+         [](fake_device& d) {
              d.answer("ERRF\r\n");
              d.write_results = {0x7FFF};
              d.write_results.resize(1 + LOST_PORT_ATTEMPTS, -1);

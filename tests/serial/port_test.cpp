@@ -751,7 +751,7 @@ TEST(SerialPort, InputArrivesOnlyWithBytesWaiting) {
         {"one byte", "K", false, {}, true},
         {"a line", "OK1\r\n", false, {}, true},
         {"the line hung up", "", true, {}, false},
-        {"a hang-up that the driver does not show to FIONREAD", "", false, {{POLLHUP, 0}}, false},
+        {"poll reports a hang-up, FIONREAD finds nothing queued", "", false, {{POLLHUP, 0}}, false},
         {"the wait ran out, a byte came after it", "K", false, {{0, 0}}, false},
     };
     for (const row& r : rows) {
