@@ -741,18 +741,18 @@ TEST(SerialPort, LineTakenInPartsGoesOutOnce) {
 TEST(SerialPort, InputArrivesOnlyWithBytesWaiting) {
     struct row {
         const char* name;
-        std::string sent; // by the device, before the look
-        bool hang_up;
+        std::string sent;             // by the device, before the look
         std::vector<call_step> polls; // empty: the kernel's poll
+        bool hang_up;
         bool arrives;
     };
     const row rows[] = {
-        {"nothing sent", "", false, {}, false},
-        {"one byte", "K", false, {}, true},
-        {"a line", "OK1\r\n", false, {}, true},
-        {"the line hung up", "", true, {}, false},
-        {"poll reports a hang-up, FIONREAD finds nothing queued", "", false, {{POLLHUP, 0}}, false},
-        {"the wait ran out, a byte came after it", "K", false, {{0, 0}}, false},
+        {"nothing sent", "", {}, false, false},
+        {"one byte", "K", {}, false, true},
+        {"a line", "OK1\r\n", {}, false, true},
+        {"the line hung up", "", {}, true, false},
+        {"poll reports a hang-up, FIONREAD finds nothing queued", "", {{POLLHUP, 0}}, false, false},
+        {"the wait ran out, a byte came after it", "K", {{0, 0}}, false, false},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
