@@ -199,6 +199,8 @@ TEST(Driver, DataOutsideTheApplicationAreaIsFlashedWithAWarning) {
          hex_file({data_record(0, byte_run(16)), data_record(0x3C00, byte_run(16)),
                    data_record(0x3810, byte_run(3)), ":00000001FF"}),
          {" has 19 bytes at or above 0x3800 (from 0x3810): they are not sent"}},
+        {"one byte, the last below the limit",
+         hex_file({data_record(0x37FF, byte_run(1)), ":00000001FF"}), {}},
     };
     for (const auto& row : rows) {
         temp_file hex(row.hex);

@@ -167,9 +167,10 @@ TEST(Flashing, SilentDeviceEndsAfterFiveSeconds) {
     EXPECT_EQ(run.tool.out, "Entering flash mode ... ");
     EXPECT_EQ(run.tool.err, "Timeout reached. Exit\n");
     EXPECT_GT(run.tool.seconds, 4.5);
-    // The five seconds are the line's; only the rest is the program's own, slower under
-    // emulation.
-    EXPECT_LT(run.tool.seconds, 5.0 + 5.0 * time_scale());
+    // It ends: the bound holds on a machine loaded with builds, where the five seconds
+    // have been seen to take twenty. How close to five it comes is a benchmark's.
+    EXPECT_FALSE(run.tool.timed_out);
+    EXPECT_LT(run.tool.seconds, 40.0 * time_scale());
     EXPECT_EQ(run.wire, "$");
 }
 

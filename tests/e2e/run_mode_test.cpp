@@ -129,24 +129,33 @@ TEST(RunMode, EndsWellWhenTheEndRecordIsSentAgain) {
 }
 
 // Answered twice, the flasher would read each later answer one record early and be done
-// before the end record's own answer is out. It sees that answer arrive instead, and
-// the device never gets the end record: run mode ends with the flasher's status 1.
+// before the end record's own answer is out. It sees a line that no record asked for
+// instead, at whichever record the timing shows it, and the device never gets the end
+// record: run mode ends with the flasher's status 1.
 TEST(RunMode, AnswerSentTwiceEndsBeforeTheEndRecord) {
     temp_file image(image_file({{0, byte_run(flashline::sim::PAGE_SIZE)}}));
-    std::vector<std::string> argv = {sim_binary(), "--once", "--timeout", "20", "--expect",
-                                     image.path(), "--pace", "--double",  "5",  "--"};
+    const std::string log = image.folder() + "/wire.log";
+    std::vector<std::string> argv = {sim_binary(), "--once",     "--timeout", "20",
+                                     "--expect",   image.path(), "--pace",    "--double",
+                                     "5",          "--log",      log,         "--"};
     const std::vector<std::string> flasher = flashline_command();
     argv.insert(argv.end(), flasher.begin(), flasher.end());
     argv.insert(argv.end(), {"{port}", image.path()});
     const process_result p = run_process(argv, LIMIT);
+    EXPECT_FALSE(p.timed_out);
     EXPECT_EQ(p.status, 1) << p.err;
-    EXPECT_TRUE(p.out.ends_with(TRANSFER_START + std::string(8, '.'))) << p.out;
-    EXPECT_NE(p.err.find("are out of step with the records: the device sent a line no record "
-                         "asked for ('OK1\r\n'); it may not hold the image: flash it again\n"
-                         "flashline-sim: session incomplete: 1 pages written, 8 records "
-                         "received, 0 refused, 0 sent again\n"),
+    EXPECT_NE(p.out.find(ENTERING_FLASH_MODE + TRANSFER_START), std::string::npos) << p.out;
+    EXPECT_EQ(p.out.find(TRANSFER_DONE), std::string::npos) << p.out;
+    const std::size_t said = p.err.find("are out of step with the records: the device sent a "
+                                        "line no record asked for ('");
+    EXPECT_NE(said, std::string::npos) << p.err;
+    EXPECT_NE(p.err.find("'); it may not hold the image: flash it again\n", said),
               std::string::npos)
         << p.err;
+    EXPECT_NE(p.err.find("flashline-sim: session incomplete: "), std::string::npos) << p.err;
+    const std::string wire = read_file(log);
+    EXPECT_TRUE(wire.starts_with("$:10000000")) << wire;
+    EXPECT_EQ(wire.find(":00000001FF"), std::string::npos) << "the end record went out";
 }
 
 } // namespace

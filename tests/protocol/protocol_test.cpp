@@ -9,10 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 using namespace flashline;
@@ -495,7 +497,8 @@ TEST(TransferImage, LostDeviceAbortsTheTransfer) {
 // ERROR_BAD_COMMAND or ERROR_DEVICE_NOT_CONNECTED, each a failed call to the port layer),
 // ends the whole run with status 1 and the lost-port message.
 TEST(TransferImage, LostPortEndsTheRunWithStatusOne) {
-    const std::string hex = testing::TempDir() + "lost_port.hex";
+    // A name of this process's own: the suite may run several times at once.
+    const std::string hex = testing::TempDir() + "lost_port." + std::to_string(::getpid()) + ".hex";
     std::ofstream(hex, std::ios::binary) << hex_file({data_record(0, byte_run(16)), ":00000001FF"});
     const struct {
         const char* name;
@@ -528,6 +531,7 @@ TEST(TransferImage, LostPortEndsTheRunWithStatusOne) {
                                std::string(LOST_PORT_ATTEMPTS, '%'));
         EXPECT_TRUE(con.err.ends_with("\nlost fake0: transfer aborted\n")) << con.err;
     }
+    std::remove(hex.c_str());
 }
 
 } // namespace
@@ -681,5 +685,104 @@ TEST(TransferImage, WatchesTheLineBeforeTheEndRecordOnly) {
             watches.push_back(0);
         }
         EXPECT_EQ(fake().watches, watches);
+    }
+}
+
+// The rules for answers out of step as a run meets them, over one page and the end
+// record: the result, what is said, and whether the end record went out. The device
+// answers the first record as a row says and every line after it with OK1.
+TEST(TransferImage, WhatTheOutOfStepRulesComeTo) {
+    const std::string echo = ":1000000000000000000000000000000000000000F0\r\nOK1\r\n";
+    const auto out_of_step = [](const std::string& quoted) {
+        return "\n" + OUT_OF_STEP_START + quoted + OUT_OF_STEP_END;
+    };
+    const std::string refused = invalid("ERRF\r\n");
+    std::string lost;
+    for (int i = 0; i < LOST_PORT_ATTEMPTS; ++i) {
+        lost += "write failed\n";
+    }
+    lost += "\nlost fake0: transfer aborted\n";
+    struct row {
+        const char* name;
+        std::function<void(fake_device&)> first_record;
+        int result;
+        std::string err;
+    };
+    const row rows[] = {
+        {"a plain refusal, then one of two lines: the record goes again",
+         [](fake_device& d) {
+             d.answer("ERRF\r\n");
+             d.answer("E\nERRF\r\n");
+         },
+         0, refused + invalid("E\nERRF\r\n")},
+        {"the line echoed before each answer",
+         [&](fake_device& d) {
+             d.answer(echo);
+             d.answer(echo);
+         },
+         1, invalid(echo) + invalid(echo) + out_of_step(echo)},
+        {"refused twice, then a line of the device's own",
+         [](fake_device& d) {
+             d.answer("ERRF\r\n");
+             d.answer("ERRF\r\n");
+             d.unasked("OK9\r\n");
+         },
+         1, refused + refused + out_of_step("OK9\r\n")},
+        {"refused twice, then a line of its own that takes its time",
+         [](fake_device& d) {
+             d.answer("ERRF\r\n");
+             d.answer("ERRF\r\n");
+             d.unasked("O");
+             d.coming("K9\r\n");
+         },
+         1, refused + refused + out_of_step("OK9\r\n")},
+        {"refused twice, then a line of its own past 64 bytes",
+         [](fake_device& d) {
+             d.answer("ERRF\r\n");
+             d.answer("ERRF\r\n");
+             d.unasked(std::string(70, 'T') + "\r\n");
+         },
+         1, refused + refused + out_of_step(std::string(64, 'T'))},
+        {"a line after a refusal, and another: the first is quoted",
+         [](fake_device& d) {
+             d.answer("ERRF\r\n");
+             d.unasked("OK1\r\n");
+             d.unasked("OK2\r\n");
+         },
+         1, refused + out_of_step("OK1\r\n")},
+        {"refused, then the line hangs up: a lost port, not answers out of step",
+         [](fake_device& d) {
+             d.answer("ERRF\r\n");
+             d.write_results = {0x7FFF};
+             d.write_results.resize(1 + LOST_PORT_ATTEMPTS, -1);
+         },
+         1, refused + lost},
+        {"an answer and a bare line feed in one", [](fake_device& d) { d.answer("OK1\r\n\n"); }, 1,
+         out_of_step("OK1\r\n\n")},
+        {"two bare line feeds in one, each time",
+         [](fake_device& d) {
+             d.answer("\n\n");
+             d.answer("\n\n");
+         },
+         1, invalid("\n\n") + invalid("\n\n") + out_of_step("\n\n")},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        reset_image();
+        lowest_address = 0;
+        highest_address = 15;
+        reset_fake();
+        r.first_record(fake());
+        // The first record's too, where it goes again.
+        for (int i = 0; i < 9; ++i) {
+            fake().answer("OK1\r\n");
+        }
+        serial_port port;
+        int result = -1;
+        const console con = capture([&] { result = transfer_image(port); });
+        EXPECT_EQ(result, r.result);
+        EXPECT_EQ(con.err, r.err);
+        EXPECT_EQ(fake().written.ends_with(":00000001FF\r\n"), r.result == 0)
+            << "the end record went out, or was kept back";
     }
 }

@@ -266,15 +266,22 @@ TEST(PortsProgram, AWriteThatFailsIsStatusOne) {
 
 TEST(PortsProgram, AnswersItsOptions) {
     const std::string usage = "usage: flashline-ports [--help | --version]\n";
+    const std::string help =
+        usage + "Lists the serial ports of this machine, one a line, with what is known of each:\n"
+                "the driver, a USB adapter's vendor and product ids, maker, product and serial\n"
+                "number, and the port's other names. The first word of a line is the port to\n"
+                "give flashline.\n"
+                "  --help, -h  show this text\n"
+                "  --version   show the version\n";
     const struct {
         std::vector<std::string> args;
         int status;
-        std::string out_start;
+        std::string out;
         std::string err;
     } rows[] = {
         {{"--version"}, 0, "flashline-ports " FLASHLINE_VERSION "\n", ""},
-        {{"--help"}, 0, usage, ""},
-        {{"-h"}, 0, usage, ""},
+        {{"--help"}, 0, help, ""},
+        {{"-h"}, 0, help, ""},
         {{"--list"}, 2, "", "flashline-ports: unknown option '--list'\n" + usage},
         {{"/dev/ttyUSB0"}, 2, "", "flashline-ports: unknown option '/dev/ttyUSB0'\n" + usage},
         {{"--help", "--version"}, 2, "", "flashline-ports: one option at most\n" + usage},
@@ -282,15 +289,9 @@ TEST(PortsProgram, AnswersItsOptions) {
     for (const auto& row : rows) {
         const ports_output got = run_ports_program(row.args);
         EXPECT_EQ(got.status, row.status) << row.args[0];
-        EXPECT_EQ(got.out.substr(0, row.out_start.size()), row.out_start) << row.args[0];
+        EXPECT_EQ(got.out, row.out) << row.args[0];
         EXPECT_EQ(got.err, row.err) << row.args[0];
-        if (row.status != 0) {
-            EXPECT_EQ(got.out, "") << row.args[0];
-        }
     }
-    EXPECT_NE(run_ports_program({"--help"}).out.find("\n  --help, -h  show this text\n"),
-              std::string::npos)
-        << "the help names both spellings";
 }
 
 TEST(OpenFailure, NoSuchPortAndNoPortsAtAll) {

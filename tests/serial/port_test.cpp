@@ -71,7 +71,8 @@ int settings_calls = 0;
 // the last step again once the script has run out; an empty script leaves the call to
 // the kernel. A step's result is the call's, with errno set to the step's error unless
 // that is 0 (a call that succeeds leaves errno as an earlier call left it); a read of n
-// bytes delivers n times 'K', a poll's result is the events it reports.
+// bytes delivers n times 'K', a poll's result is the events it reports; a write of n
+// bytes takes that many of what it is given, and write_taken collects them.
 struct call_step {
     long result;
     int error;
@@ -98,6 +99,7 @@ int scripted_fd = -1;
 call_script read_script;
 call_script write_script;
 call_script poll_script;
+std::string write_taken;
 
 bool on_fake_tty(int fd) {
     struct stat info {};
@@ -172,7 +174,12 @@ extern "C" ssize_t write(int fd, const void* data, std::size_t n) {
         return ::syscall(SYS_write, fd, data, n);
     }
     const call_step step = write_script.take();
-    return step.result < 0 ? -1 : static_cast<ssize_t>(std::min<std::size_t>(step.result, n));
+    if (step.result < 0) {
+        return -1;
+    }
+    const std::size_t taken = std::min<std::size_t>(step.result, n);
+    write_taken.append(static_cast<const char*>(data), taken);
+    return static_cast<ssize_t>(taken);
 }
 
 // The C library declares the entries write-only, which they are not: poll reads each one.
@@ -431,7 +438,9 @@ TEST(SerialPortDeathTest, SignalsGiveThePortBackAndStillEndTheProcess) {
 #ifdef __linux__
 // The driver flags of a memory-mapped UART (the top bit set) and the exclusive flag put
 // back at close and whenever SIGINT comes: right after the exclusive flag or low latency
-// was set, too. The stand-in ioctl above plays the driver.
+// was set, too. The stand-in ioctl above plays the driver. A signal before the port is
+// ours gives nothing back: not the port, and not the terminal on standard input, which
+// another program holds for exclusive use here.
 TEST(SerialPortDeathTest, DriverAndExclusiveFlagsGivenBackWheneverTheSignalComes) {
     constexpr int FOUND_FLAGS = static_cast<int>(0x80000000u);
     const std::string set_and_put_back = "^driver flags 0x80002000\ndriver flags 0x80000000\n$";
@@ -444,6 +453,7 @@ TEST(SerialPortDeathTest, DriverAndExclusiveFlagsGivenBackWheneverTheSignalComes
     const row rows[] = {
         {"close, then the signal", 0, true, set_and_put_back.c_str()},
         {"the signal after the open", 0, false, set_and_put_back.c_str()},
+        {"the signal before the claim", TIOCGEXCL, false, "^$"},
         {"the signal once the exclusive flag is set", TIOCEXCL, false, "^$"},
         {"the signal once low latency is set", TIOCSSERIAL, false, set_and_put_back.c_str()},
     };
@@ -456,8 +466,12 @@ TEST(SerialPortDeathTest, DriverAndExclusiveFlagsGivenBackWheneverTheSignalComes
         fake_serial_tty = info.st_rdev;
         fake_serial_flags = FOUND_FLAGS;
         port_name = pty.slave_name().c_str();
+        pty_pair terminal;
+        const int input = open_probe(terminal);
+        ASSERT_EQ(::ioctl(input, TIOCEXCL), 0);
         EXPECT_EXIT(
             {
+                ::dup2(input, 0);
                 raise_after = r.signal_after;
                 raise_signal = SIGINT;
                 serial_port port = open_port();
@@ -472,8 +486,12 @@ TEST(SerialPortDeathTest, DriverAndExclusiveFlagsGivenBackWheneverTheSignalComes
 #ifdef TIOCGEXCL
         SCOPED_TRACE(r.name);
         expect_not_exclusive(probe);
+        const int input_exclusive = exclusive_flag(input);
+        EXPECT_TRUE(input_exclusive == 1 || input_exclusive < 0) << "the terminal's claim lifted";
 #endif
         expect_settings(probe, before, r.name);
+        ::ioctl(input, TIOCNXCL);
+        ::close(input);
         ::close(probe);
     }
 }
@@ -679,6 +697,87 @@ TEST(SerialPort, CallsThatDisagreeWithPoll) {
             EXPECT_EQ(std::string(got, sizeof got), std::string(std::max(result, 0), 'K') +
                                                         std::string(4 - std::max(result, 0), '\0'));
         }
+        close_port(port);
+    }
+}
+
+// A driver that takes a line in parts, as a UART's small transmit buffer does: each write
+// goes on where the last one stopped, and nothing after the line's end goes out.
+TEST(SerialPort, LineTakenInPartsGoesOutOnce) {
+    constexpr long all = 0x7FFF; // takes everything it is given
+    struct row {
+        const char* name;
+        std::vector<call_step> writes;
+        std::vector<call_step> polls;
+    };
+    const row rows[] = {
+        {"three bytes, then the rest", {{3, 0}, {all, 0}}, {}},
+        {"three bytes, a wait for room, then the rest",
+         {{3, 0}, {-1, EAGAIN}, {all, 0}},
+         {{POLLOUT, 0}}},
+    };
+    const std::string line = ":10000000000102030405060708090A0B0C0D0E0F78\r\n";
+    const std::string memory = line + "what lies after the line";
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        pty_pair pty;
+        serial_port port = open_slave(pty);
+        set_port_timeouts(port, 0);
+        scripted_fd = port.fd;
+        write_script = {r.writes};
+        poll_script = {r.polls};
+        write_taken.clear();
+        const int result = write_port(port, memory.data(), line.size());
+        scripted_fd = -1;
+        poll_script = write_script = {};
+        EXPECT_EQ(result, static_cast<int>(line.size()));
+        EXPECT_EQ(write_taken, line);
+        close_port(port);
+    }
+}
+
+// Only bytes waiting count as input: poll wakes for a line that hung up as well, and a
+// wait that ran out says nothing of a byte that came after it.
+TEST(SerialPort, InputArrivesOnlyWithBytesWaiting) {
+    struct row {
+        const char* name;
+        std::string sent;             // by the device, before the look
+        std::vector<call_step> polls; // empty: the kernel's poll
+        bool hang_up;
+        bool arrives;
+    };
+    const row rows[] = {
+        {"nothing sent", "", {}, false, false},
+        {"one byte", "K", {}, false, true},
+        {"a line", "OK1\r\n", {}, false, true},
+        {"the line hung up", "", {}, true, false},
+        {"poll reports a hang-up, FIONREAD finds nothing queued", "", {{POLLHUP, 0}}, false, false},
+        {"the wait ran out, a byte came after it", "K", {{0, 0}}, false, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        pty_pair pty;
+        serial_port port = open_slave(pty);
+        set_port_timeouts(port, 0);
+        if (!r.sent.empty()) {
+            ASSERT_EQ(::write(pty.master(), r.sent.data(), r.sent.size()),
+                      static_cast<ssize_t>(r.sent.size()));
+            // A pty hands a write on to the other side in one piece: once there is
+            // input, all of it is queued.
+            pollfd readable{port.fd, POLLIN, 0};
+            ASSERT_EQ(::poll(&readable, 1, 10000), 1);
+            int queued = 0;
+            ASSERT_EQ(::ioctl(port.fd, FIONREAD, &queued), 0);
+            ASSERT_EQ(queued, static_cast<int>(r.sent.size()));
+        }
+        if (r.hang_up) {
+            pty.close_master();
+        }
+        scripted_fd = port.fd;
+        poll_script = {r.polls};
+        EXPECT_EQ(input_arrives(port, r.arrives || r.hang_up ? 5000 : 100), r.arrives);
+        scripted_fd = -1;
+        poll_script = {};
         close_port(port);
     }
 }

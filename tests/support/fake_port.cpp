@@ -60,6 +60,9 @@ int read_port(serial_port&, void* buffer, std::size_t n) {
         }
         return -1;
     }
+    if (device.reads.front().on_its_way && device.read_constant == 0) {
+        return 0;
+    }
     std::string& bytes = device.reads.front().bytes;
     const std::size_t count = std::min(n, bytes.size());
     std::memcpy(buffer, bytes.data(), count);
@@ -89,7 +92,7 @@ void wait_for_input(const serial_port&) {
 bool input_arrives(const serial_port&, unsigned ms) {
     device.watches.push_back(ms);
     if (device.arrivals.empty()) {
-        return false;
+        return !device.reads.empty() && device.reads.front().unasked;
     }
     const bool arrived = device.arrivals.front();
     device.arrivals.pop_front();
