@@ -3,6 +3,7 @@
 // its hardware, and a busybox guest has no /dev/serial/by-id).
 #include "ports/ports.hpp"
 #include "serial/open_failure_posix.hpp"
+#include "serial/tty_posix.hpp"
 
 #include "run_process.hpp"
 
@@ -211,12 +212,13 @@ std::string adapter_with_escapes(fake_system& system) {
     system.file("sys/bus/usb-serial/drivers/ftdi_sio/bind");
     const std::string usb = "sys/devices/pci0000:00/0000:00:14.0/usb1/1-3";
     const std::string tty = "ttyUSB\x1b[2J0";
-    for (const auto& [name, value] :
-         {std::pair<const char*, const char*>{"idVendor", "0403"},
-          {"idProduct", "6001"},
-          {"manufacturer", "\x1b]0;PWN\x07" "Evil\r"},
-          {"product", "Cable \x9b" "2J\xff\xfe"},
-          {"serial", "S\x1b[31m1"}}) {
+    for (const auto& [name, value] : {std::pair<const char*, const char*>{"idVendor", "0403"},
+                                      {"idProduct", "6001"},
+                                      {"manufacturer", "\x1b]0;PWN\x07"
+                                                       "Evil\r"},
+                                      {"product", "Cable \x9b"
+                                                  "2J\xff\xfe"},
+                                      {"serial", "S\x1b[31m1"}}) {
         system.file(usb + "/" + name, std::string(value) + "\n");
     }
     system.link(usb + "/1-3:1.0/" + tty + "/driver",
@@ -619,6 +621,68 @@ TEST(OpenFailure, TheOtherEndOfAPtyHoldsNothing) {
         EXPECT_EQ(holder_lines(port.c_str()), r.text);
     }
 }
+
+#ifdef __linux__
+// Whether a name is a tty, as the driver asks of the hex file's name before reading it:
+// by sysfs' classes where there is sysfs, by the numbers the kernel gives ttys where there
+// is none (a container), the far end of a pty (majors 136 to 143) always.
+TEST(TtyNode, KnownBySysfsOrByItsNumbers) {
+    enum class sysfs { none, no_entry, entry };
+    // Of PATH_MAX - 1 characters, the longest link text there is, with /tty/ at its end
+    // or nowhere.
+    const std::string padding(4095 - std::string("../../devices//tty/ttyS0").size(), 'd');
+    const std::string longest = "../../devices/" + padding + "/tty/ttyS0";
+    const std::string longest_other = "../../devices/" + padding + "/mem/nul0";
+    struct row {
+        const char* name;
+        mode_t type;
+        unsigned major_number;
+        unsigned minor_number;
+        sysfs tree;
+        std::string link;
+        bool tty;
+    };
+    const row rows[] = {
+        {"the first pty major", S_IFCHR, 136, 0, sysfs::no_entry, "", true},
+        {"the last pty major", S_IFCHR, 143, 255, sysfs::no_entry, "", true},
+        {"the major before the ptys", S_IFCHR, 127, 0, sysfs::no_entry, "", false},
+        {"the major after the ptys", S_IFCHR, 144, 0, sysfs::no_entry, "", false},
+        {"the major after the ptys, without sysfs", S_IFCHR, 144, 0, sysfs::none, "", false},
+        {"a block device with a pty's numbers", S_IFBLK, 136, 5, sysfs::no_entry, "", false},
+        {"a block device with a pty's numbers, without sysfs", S_IFBLK, 143, 0, sysfs::none, "",
+         false},
+        {"a block device that sysfs has as a tty", S_IFBLK, 188, 0, sysfs::entry,
+         "../../devices/pci0000:00/usb1/1-1/1-1:1.0/ttyUSB0/tty/ttyUSB0", false},
+        {"ttyUSB0 by sysfs", S_IFCHR, 188, 0, sysfs::entry,
+         "../../devices/pci0000:00/usb1/1-1/1-1:1.0/ttyUSB0/tty/ttyUSB0", true},
+        {"a device of another class", S_IFCHR, 1, 3, sysfs::entry, "../../devices/virtual/mem/null",
+         false},
+        {"ttyUSB0's numbers that sysfs does not know", S_IFCHR, 188, 0, sysfs::no_entry, "", false},
+        {"ttyUSB0 without sysfs", S_IFCHR, 188, 0, sysfs::none, "", true},
+        {"/dev/tty without sysfs", S_IFCHR, 5, 0, sysfs::none, "", true},
+        {"ttyS0 without sysfs", S_IFCHR, 4, 64, sysfs::none, "", true},
+        {"/dev/null without sysfs", S_IFCHR, 1, 3, sysfs::none, "", false},
+        {"the longest link text, a tty", S_IFCHR, 4, 64, sysfs::entry, longest, true},
+        {"the longest link text, no tty", S_IFCHR, 1, 3, sysfs::entry, longest_other, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        fake_system system;
+        if (r.tree != sysfs::none) {
+            system.folder("sys/dev/char");
+        }
+        if (r.tree == sysfs::entry) {
+            system.link("sys/dev/char/" + std::to_string(r.major_number) + ":" +
+                            std::to_string(r.minor_number),
+                        r.link);
+        }
+        struct stat node {};
+        node.st_mode = r.type | 0600;
+        node.st_rdev = makedev(r.major_number, r.minor_number);
+        EXPECT_EQ(is_tty_node(node), r.tty);
+    }
+}
+#endif
 
 TEST(OpenFailure, OtherErrorsAddNothing) {
     fake_system system;

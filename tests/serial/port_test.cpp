@@ -25,6 +25,7 @@
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #ifdef __linux__
 #include <algorithm>
@@ -32,7 +33,6 @@
 #include <dlfcn.h>
 #include <linux/serial.h>
 #include <sys/syscall.h>
-#include <vector>
 #endif
 
 using namespace flashline;
@@ -353,8 +353,13 @@ TEST(SerialPortDeathTest, PortHeldElsewhereFailsAtTheOpenAndIsLeftAlone) {
                                               : "error 16: Device or resource busy";
     // The only holder, this test program, also holds the pty's master: it is the device's
     // side, which is not blamed.
-    const std::string holder = "another program has the port open: a terminal program, a "
-                               "serial monitor, an IDE; close it and run again\n$";
+    const std::string unseen = "another program has the port open: a terminal program, a "
+                               "serial monitor, an IDE; close it and run again\n";
+    const std::string left_claimed =
+        "or a run that was killed \\(kill -9\\) left the port claimed: it stays so while the "
+        "port's other end is open; restart the program there, or unplug the adapter and plug "
+        "it in again\n";
+    const std::string holder = unseen + (::geteuid() == 0 ? "" : left_claimed) + "$";
     {
         SCOPED_TRACE("another flashline");
         pty_pair pty;
@@ -390,7 +395,8 @@ TEST(SerialPortDeathTest, PortHeldElsewhereFailsAtTheOpenAndIsLeftAlone) {
         }
         port_name = pty.slave_name().c_str();
         EXPECT_EXIT(open_port(), ExitedWithCode(1),
-                    "^" + pty.slave_name() + ": error 16: Device or resource busy\n" + holder);
+                    "^" + pty.slave_name() + ": error 16: Device or resource busy\n" + unseen +
+                        left_claimed + "$");
         EXPECT_EQ(exclusive_flag(probe), 1);
         expect_settings(probe, before, "after the refused open");
         pollfd written{pty.master(), POLLIN, 0};
@@ -400,14 +406,51 @@ TEST(SerialPortDeathTest, PortHeldElsewhereFailsAtTheOpenAndIsLeftAlone) {
 #endif
 }
 
+// A run killed before it could give the port back leaves the tty's exclusive claim for as
+// long as the tty stays open elsewhere (the simulator keeps its pty): the next run, root's
+// too, is refused with no holder to be seen, and is told what may have happened.
+TEST(SerialPortDeathTest, ClaimLeftByAKilledRunIsExplained) {
+    pty_pair pty;
+    const int probe = open_probe(pty);
+    EXPECT_EXIT(
+        {
+            open_slave(pty);
+            ::raise(SIGKILL);
+        },
+        testing::KilledBySignal(SIGKILL), "");
+#ifdef TIOCGEXCL
+    // Root is refused only on what TIOCGEXCL shows, which qemu-user cannot pass on.
+    if (::geteuid() == 0 && exclusive_flag(probe) < 0) {
+        ::close(probe);
+        return;
+    }
+#endif
+    port_name = pty.slave_name().c_str();
+    EXPECT_EXIT(open_port(), ExitedWithCode(1),
+                "^" + pty.slave_name() +
+                    ": error 16: Device or resource busy\n"
+                    "another program has the port open: a terminal program, a serial monitor, "
+                    "an IDE; close it and run again\n"
+                    "or a run that was killed \\(kill -9\\) left the port claimed: it stays so "
+                    "while the port's other end is open; restart the program there, or unplug "
+                    "the adapter and plug it in again\n$");
+    ::close(probe);
+}
+
 // SIGQUIT's default action dumps core; the tests want none.
 void without_core_dump() {
     const rlimit none{};
     ::setrlimit(RLIMIT_CORE, &none);
 }
 
+// Every signal whose default action ends the process and that can come from outside it.
 TEST(SerialPortDeathTest, SignalsGiveThePortBackAndStillEndTheProcess) {
-    for (const int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    std::vector<int> signals = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2,
+                                SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGPIPE};
+#ifdef __linux__
+    signals.insert(signals.end(), {SIGPWR, SIGSTKFLT, SIGIO, SIGRTMIN, SIGRTMIN + 1, SIGRTMAX});
+#endif
+    for (const int number : signals) {
         pty_pair pty;
         const int probe = open_probe(pty);
         const termios before = set_found_settings(probe);
