@@ -40,8 +40,8 @@ int run_ports(int argc, char** argv, std::FILE* out, std::FILE* err) {
             std::fprintf(out, "flashline-ports %s\n", FLASHLINE_VERSION);
             return 0;
         }
-        std::fprintf(err, "flashline-ports: unknown option '%s'\n%s",
-                     quoted_name(argv[1]).c_str(), USAGE);
+        std::fprintf(err, "flashline-ports: unknown option '%s'\n%s", quoted_name(argv[1]).c_str(),
+                     USAGE);
         return 2;
     }
     if (list_serial_ports(out) == 0) {

@@ -286,8 +286,7 @@ struct port_identity {
     dev_t numbers = 0;
 };
 
-bool same_port(const port_identity& port, dev_t device, ino_t node, bool character,
-               dev_t numbers) {
+bool same_port(const port_identity& port, dev_t device, ino_t node, bool character, dev_t numbers) {
     return (device == port.node_device && node == port.node) ||
            (port.by_numbers && character && numbers == port.numbers);
 }
@@ -383,8 +382,8 @@ std::string holder_lines(const char* port) {
         const fs::path process = fs::path(proc_root) / pid;
         if (pid != self && holds_port(process, identity) &&
             (pty < 0 || !holds_pty_master(process, pty))) {
-            lines += "held by process " + pid + " (" + quoted_name(first_line(process / "comm")) +
-                     ")\n";
+            lines +=
+                "held by process " + pid + " (" + quoted_name(first_line(process / "comm")) + ")\n";
         }
     }
     return lines;

@@ -271,11 +271,23 @@ void release_and_die(int number) {
 // the port is given back. Faults of the program itself (SIGSEGV and its kind) keep their
 // defaults, for the sanitizers and the debugger.
 constexpr int RELEASING_SIGNALS[] = {
-    SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
-    SIGXFSZ, SIGPIPE,
+    SIGINT,
+    SIGTERM,
+    SIGHUP,
+    SIGQUIT,
+    SIGUSR1,
+    SIGUSR2,
+    SIGALRM,
+    SIGVTALRM,
+    SIGPROF,
+    SIGXCPU,
+    SIGXFSZ,
+    SIGPIPE,
 #ifdef __linux__
     // Their defaults end the process on Linux; elsewhere SIGIO is ignored by default.
-    SIGPWR, SIGSTKFLT, SIGIO,
+    SIGPWR,
+    SIGSTKFLT,
+    SIGIO,
 #endif
 };
 

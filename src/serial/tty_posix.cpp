@@ -54,12 +54,11 @@ bool is_tty_node(const struct stat& node) {
         return has_tty_numbers(node.st_rdev);
     }
     char link[PATH_MAX + 32];
-    std::snprintf(link, sizeof link, "%s/%u:%u", folder, major(node.st_rdev),
-                  minor(node.st_rdev));
+    std::snprintf(link, sizeof link, "%s/%u:%u", folder, major(node.st_rdev), minor(node.st_rdev));
     char target[PATH_MAX];
     const ssize_t length = ::readlink(link, target, sizeof target);
-    return length > 0 && std::string_view(target, static_cast<std::size_t>(length))
-                                 .find("/tty/") != std::string_view::npos;
+    return length > 0 && std::string_view(target, static_cast<std::size_t>(length)).find("/tty/") !=
+                             std::string_view::npos;
 }
 #else
 bool is_pty_device(dev_t) {

@@ -19,9 +19,12 @@ TEST(Quote, ControlBytesAndLineEnds) {
     };
     const row rows[] = {
         {"printable ASCII, spaces and a TAB", "OK1 a~\tb", "OK1 a~\tb", "OK1 a~\tb"},
-        {"an escape sequence that retitles the window", "a\x1b]0;PWN\x07x",
-         "a\\x1b]0;PWN\\x07x", "a\\x1b]0;PWN\\x07x"},
-        {"an 8-bit control sequence", "\x9b" "31m", "\\x9b31m", "\\x9b31m"},
+        {"an escape sequence that retitles the window", "a\x1b]0;PWN\x07x", "a\\x1b]0;PWN\\x07x",
+         "a\\x1b]0;PWN\\x07x"},
+        {"an 8-bit control sequence",
+         "\x9b"
+         "31m",
+         "\\x9b31m", "\\x9b31m"},
         {"bytes that are no UTF-8", "\xff\xfe", "\\xff\\xfe", "\\xff\\xfe"},
         {"DEL and a NUL", std::string("\x7f\0z", 3), "\\x7f\\x00z", "\\x7f\\x00z"},
         {"CR LF ends a line", "OK1\r\n", "OK1\r\n", "OK1\\x0d\\x0a"},
