@@ -425,8 +425,7 @@ TEST(SerialPortDeathTest, ClaimLeftByAKilledRunIsExplained) {
         return;
     }
 #endif
-    port_name = pty.slave_name().c_str();
-    EXPECT_EXIT(open_port(), ExitedWithCode(1),
+    EXPECT_EXIT(open_slave(pty), ExitedWithCode(1),
                 "^" + pty.slave_name() +
                     ": error 16: Device or resource busy\n"
                     "another program has the port open: a terminal program, a serial monitor, "
