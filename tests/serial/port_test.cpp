@@ -22,6 +22,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -442,6 +443,21 @@ void without_core_dump() {
     ::setrlimit(RLIMIT_CORE, &none);
 }
 
+// Whether the signal, left to its default, ends a process here: qemu-user drops the last
+// real-time signals, which it keeps for itself.
+bool ends_a_process(int number) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        without_core_dump();
+        ::signal(number, SIG_DFL);
+        ::raise(number);
+        ::_exit(0);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFSIGNALED(status) &&
+           WTERMSIG(status) == number;
+}
+
 // Every signal whose default action ends the process and that can come from outside it.
 TEST(SerialPortDeathTest, SignalsGiveThePortBackAndStillEndTheProcess) {
     std::vector<int> signals = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2,
@@ -450,6 +466,9 @@ TEST(SerialPortDeathTest, SignalsGiveThePortBackAndStillEndTheProcess) {
     signals.insert(signals.end(), {SIGPWR, SIGSTKFLT, SIGIO, SIGRTMIN, SIGRTMIN + 1, SIGRTMAX});
 #endif
     for (const int number : signals) {
+        if (!ends_a_process(number)) {
+            continue;
+        }
         pty_pair pty;
         const int probe = open_probe(pty);
         const termios before = set_found_settings(probe);
