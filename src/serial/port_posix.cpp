@@ -329,8 +329,7 @@ namespace {
 // A program that has the port open without a lock or the exclusive flag (cat, a serial
 // monitor, a modem manager probing a new adapter) would read the device's answers: the
 // run would time out although the device answered, or hang half way. Looked for before
-// the open, so its line is not touched either.
-// Returns whether it looked.
+// the open, so its line is not touched either. Returns whether it looked.
 bool refuse_if_held_elsewhere() {
     if (!names_serial_port(port_name)) {
         return false;
@@ -345,6 +344,17 @@ bool refuse_if_held_elsewhere() {
         std::exit(1);
     }
     return true;
+}
+
+// What follows the system's line after a failed open. When the look before the open
+// found no holder of a busy port, a second look would cost as much again and, but for a
+// program that came in between, find none either.
+void explain_failed_open(int code, bool holders_looked_for) {
+    if (holders_looked_for && (code == EBUSY || code == EWOULDBLOCK)) {
+        explain_unseen_holder(stderr, code);
+    } else {
+        explain_open_failure(stderr, port_name, code);
+    }
 }
 
 #ifndef __linux__
@@ -383,7 +393,7 @@ serial_port open_port() {
     if (port.fd < 0) {
         const int code = errno;
         report_system_error(port_name);
-        explain_open_failure(stderr, port_name, code);
+        explain_failed_open(code, holders_looked_for);
         std::exit(1);
     }
     if (!claim_exclusive_use(port.fd)) {
@@ -392,13 +402,7 @@ serial_port open_port() {
         // Not close_port: TIOCNXCL would lift the exclusive use of the program that
         // holds the port.
         ::close(port.fd);
-        // The look before the open found no holder; a second look would cost as much
-        // again and, but for a program that came in between, find none either.
-        if (holders_looked_for) {
-            explain_unseen_holder(stderr, code);
-        } else {
-            explain_open_failure(stderr, port_name, code);
-        }
+        explain_failed_open(code, holders_looked_for);
         std::exit(1);
     }
     if (!apply_line_settings(port.fd) || !raise_dtr_rts(port.fd)) {

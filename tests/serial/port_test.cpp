@@ -5,6 +5,7 @@
 #include "serial/open_failure_posix.hpp"
 
 #include "pty_pair.hpp"
+#include "run_process.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <poll.h>
 #include <stdexcept>
@@ -31,6 +33,7 @@
 #ifdef __linux__
 #include <algorithm>
 #include <cstring>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <linux/serial.h>
 #include <sys/syscall.h>
@@ -193,6 +196,19 @@ extern "C" int poll(pollfd* entries, nfds_t count, int timeout_ms) {
     return step.result != 0 ? 1 : 0;
 }
 #pragma GCC diagnostic pop
+
+// How often the process list under proc_root has been read: each time is one look
+// through every process's descriptors for a holder of the port.
+int proc_looks = 0;
+
+extern "C" DIR* opendir(const char* name) {
+    using call = DIR* (*)(const char*);
+    static const auto system = reinterpret_cast<call>(::dlsym(RTLD_NEXT, "opendir"));
+    if (std::strcmp(name, proc_root) == 0) {
+        ++proc_looks;
+    }
+    return system(name);
+}
 #endif
 
 namespace {
@@ -436,6 +452,61 @@ TEST(SerialPortDeathTest, ClaimLeftByAKilledRunIsExplained) {
                     "the adapter and plug it in again\n$");
     ::close(probe);
 }
+
+#ifdef __linux__
+// One look through the processes a run, refused or not: a holder that left between two
+// looks would be refused without its name. The processes are a fake /proc's, in which
+// the holder's descriptor leads to the pty.
+TEST(SerialPortDeathTest, OneLookForHoldersARun) {
+    const std::string unseen = "another program has the port open: a terminal program, a "
+                               "serial monitor, an IDE; close it and run again\n"
+                               "or a run that was killed \\(kill -9\\) left the port "
+                               "claimed: it stays so while the port's other end is open; "
+                               "restart the program there, or unplug the adapter and plug it "
+                               "in again\n";
+    struct row {
+        const char* name;
+        bool holder;
+        bool claimed; // the probe holds the exclusive claim, as a killed run leaves it
+        int status;
+        std::string err; // after the system's line, when the open fails
+    };
+    const row rows[] = {
+        {"a holder to name", true, false, 1, "held by process 1234 \\(picocom\\)\n"},
+        {"claimed, no holder to be seen", false, true, 1, unseen},
+        {"a free port", false, false, 0, ""},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        pty_pair pty;
+        const int probe = open_probe(pty);
+        testing_support::temp_file proc("");
+        if (r.holder) {
+            std::filesystem::create_directories(proc.folder() + "/1234/fd");
+            std::ofstream(proc.folder() + "/1234/comm") << "picocom\n";
+            std::filesystem::create_symlink(pty.slave_name(), proc.folder() + "/1234/fd/3");
+        }
+        if (r.claimed) {
+            ASSERT_EQ(::ioctl(probe, TIOCEXCL), 0);
+        }
+        if (r.claimed && ::geteuid() == 0 && exclusive_flag(probe) < 0) {
+            ::close(probe);
+            continue;
+        }
+        const std::string failed =
+            r.status == 0 ? "" : pty.slave_name() + ": error 16: Device or resource busy\n";
+        EXPECT_EXIT(
+            {
+                proc_root = proc.folder().c_str();
+                std::atexit([] { std::fprintf(stderr, "looks %d\n", proc_looks); });
+                open_slave(pty);
+                std::exit(0);
+            },
+            ExitedWithCode(r.status), "^" + failed + r.err + "looks 1\n$");
+        ::close(probe);
+    }
+}
+#endif
 
 // SIGQUIT's default action dumps core; the tests want none.
 void without_core_dump() {
