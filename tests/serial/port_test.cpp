@@ -498,6 +498,7 @@ TEST(SerialPortDeathTest, OneLookForHoldersARun) {
         EXPECT_EXIT(
             {
                 proc_root = proc.folder().c_str();
+                proc_looks = 0;
                 std::atexit([] { std::fprintf(stderr, "looks %d\n", proc_looks); });
                 open_slave(pty);
                 std::exit(0);
