@@ -532,11 +532,13 @@ bool ends_a_process(int number) {
 
 // Every signal whose default action ends the process and that can come from outside it.
 TEST(SerialPortDeathTest, SignalsGiveThePortBackAndStillEndTheProcess) {
-    std::vector<int> signals = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2,
-                                SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGPIPE};
+    const int signals[] = {
+        SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT,  SIGUSR1,      SIGUSR2,
+        SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,  SIGXFSZ,      SIGPIPE,
 #ifdef __linux__
-    signals.insert(signals.end(), {SIGPWR, SIGSTKFLT, SIGIO, SIGRTMIN, SIGRTMIN + 1, SIGRTMAX});
+        SIGPWR,  SIGSTKFLT, SIGIO,   SIGRTMIN, SIGRTMIN + 1, SIGRTMAX,
 #endif
+    };
     for (const int number : signals) {
         if (!ends_a_process(number)) {
             continue;
