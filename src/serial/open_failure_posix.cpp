@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
@@ -275,40 +276,65 @@ bool holds_pty_master(const fs::path& process, long number) {
     return false;
 }
 
+// The next entry of the folder. A 32-bit system's readdir gives up with EOVERFLOW on a
+// folder whose offsets or inode numbers do not fit its 32 bits; the 64-bit call does not.
+#ifdef __linux__
+const dirent64* next_entry(DIR* folder) {
+    return ::readdir64(folder);
+}
+#else
+const dirent* next_entry(DIR* folder) {
+    return ::readdir(folder);
+}
+#endif
+
+// A node as the busy check compares it: where it lives, which inode, and for a character
+// device its numbers. Wide enough for every system's numbers, 32-bit ones included.
+struct node_numbers {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool character = false;
+    dev_t numbers = 0;
+};
+
+// The node that path (relative to the open folder) leads to. Only what the system holds
+// cached is asked for: a descriptor on a network file whose server hangs must not hold
+// the scan up.
+bool numbers_of(int folder, const char* path, node_numbers& node) {
+#ifdef __linux__
+    struct statx info {};
+    if (::statx(folder, path, AT_STATX_DONT_SYNC, STATX_TYPE | STATX_INO, &info) != 0) {
+        return false;
+    }
+    node = {makedev(info.stx_dev_major, info.stx_dev_minor), info.stx_ino, S_ISCHR(info.stx_mode),
+            makedev(info.stx_rdev_major, info.stx_rdev_minor)};
+#else
+    struct stat info {};
+    if (::fstatat(folder, path, &info, 0) != 0) {
+        return false;
+    }
+    node = {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+            S_ISCHR(info.st_mode), info.st_rdev};
+#endif
+    return true;
+}
+
 // What a descriptor must lead to for its process to hold the port: the port's node
 // however it is reached, or any node of the same character device (another mount
 // namespace, a container's own /dev). A pty is its node alone: its numbers count within
 // one devpts instance, and a container's instance numbers its ptys alike.
-struct port_identity {
-    dev_t node_device = 0;
-    ino_t node = 0;
-    bool by_numbers = false;
-    dev_t numbers = 0;
-};
-
-bool same_port(const port_identity& port, dev_t device, ino_t node, bool character, dev_t numbers) {
-    return (device == port.node_device && node == port.node) ||
-           (port.by_numbers && character && numbers == port.numbers);
+bool same_port(const node_numbers& port, const node_numbers& node) {
+    if (node.device == port.device && node.inode == port.inode) {
+        return true;
+    }
+    return port.character && !is_pty_device(port.numbers) && node.character &&
+           node.numbers == port.numbers;
 }
 
-// Whether the descriptor named entry of the open fd folder leads to the port. Only what
-// the system holds cached is asked for: a descriptor on a network file whose server
-// hangs must not hold the scan up.
-bool leads_to(int fd_folder, const char* entry, const port_identity& port) {
-#ifdef __linux__
-    struct statx info {};
-    if (::statx(fd_folder, entry, AT_STATX_DONT_SYNC, STATX_TYPE | STATX_INO, &info) != 0) {
-        return false;
-    }
-    return same_port(port, makedev(info.stx_dev_major, info.stx_dev_minor), info.stx_ino,
-                     S_ISCHR(info.stx_mode), makedev(info.stx_rdev_major, info.stx_rdev_minor));
-#else
-    struct stat info {};
-    if (::fstatat(fd_folder, entry, &info, 0) != 0) {
-        return false;
-    }
-    return same_port(port, info.st_dev, info.st_ino, S_ISCHR(info.st_mode), info.st_rdev);
-#endif
+// Whether the descriptor named entry of the open fd folder leads to the port.
+bool leads_to(int fd_folder, const char* entry, const node_numbers& port) {
+    node_numbers node;
+    return numbers_of(fd_folder, entry, node) && same_port(port, node);
 }
 
 bool opened_for_path_only(const fs::path& process, const char* fd) {
@@ -324,7 +350,7 @@ bool opened_for_path_only(const fs::path& process, const char* fd) {
 
 // Whether one of the process's descriptors holds the port. A descriptor opened with
 // O_PATH cannot read or write it and holds nothing.
-bool holds_port(const fs::path& process, const port_identity& port) {
+bool holds_port(const fs::path& process, const node_numbers& port) {
     const int folder = ::open((process / "fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* entries = folder >= 0 ? ::fdopendir(folder) : nullptr;
     if (entries == nullptr) {
@@ -334,7 +360,7 @@ bool holds_port(const fs::path& process, const port_identity& port) {
         return false;
     }
     bool holds = false;
-    while (const dirent* entry = ::readdir(entries)) {
+    while (const auto* entry = next_entry(entries)) {
         if (entry->d_name[0] != '.' && leads_to(folder, entry->d_name, port) &&
             !opened_for_path_only(process, entry->d_name)) {
             holds = true;
@@ -352,7 +378,7 @@ std::vector<std::string> process_ids() {
     if (entries == nullptr) {
         return ids;
     }
-    while (const dirent* entry = ::readdir(entries)) {
+    while (const auto* entry = next_entry(entries)) {
         const std::string id = entry->d_name;
         if (!id.empty() && id.find_first_not_of("0123456789") == std::string::npos) {
             ids.push_back(id);
@@ -367,15 +393,12 @@ std::vector<std::string> process_ids() {
 
 std::string holder_lines(const char* port) {
     std::string lines;
-    struct stat info {};
+    node_numbers identity;
     std::error_code error;
     const fs::path wanted = fs::canonical(port, error);
-    if (error || ::stat(port, &info) != 0) {
+    if (error || !numbers_of(AT_FDCWD, port, identity)) {
         return lines;
     }
-    const bool character = S_ISCHR(info.st_mode);
-    const port_identity identity{info.st_dev, info.st_ino,
-                                 character && !is_pty_device(info.st_rdev), info.st_rdev};
     const long pty = pty_number(wanted);
     const std::string self = std::to_string(::getpid());
     for (const std::string& pid : process_ids()) {
