@@ -522,8 +522,8 @@ bool ends_a_process(int number) {
     if (child == 0) {
         without_core_dump();
         ::signal(number, SIG_DFL);
-        ::raise(number);
-        ::_exit(0);
+        // The child lives on where the signal is not delivered.
+        ::_exit(::raise(number));
     }
     int status = 0;
     return child > 0 && ::waitpid(child, &status, 0) == child && WIFSIGNALED(status) &&
