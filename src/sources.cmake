@@ -2,8 +2,11 @@
 # it, and the fuzz build compiles the same files with its own instrumentation.
 set(flashline_core_sources
   ${CMAKE_CURRENT_LIST_DIR}/image/hex_image.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/text/quote.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/text/output.cpp
   ${CMAKE_CURRENT_LIST_DIR}/protocol/protocol.cpp
   ${CMAKE_CURRENT_LIST_DIR}/driver/driver.cpp
+)
+# The quoting of outside text, which the port layer's explanations use too.
+set(flashline_text_sources
+  ${CMAKE_CURRENT_LIST_DIR}/text/quote.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/text/output.cpp
 )

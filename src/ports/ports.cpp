@@ -4,6 +4,7 @@
 
 #include "serial/port_list.hpp"
 #include "text/output.hpp"
+#include "text/quote.hpp"
 
 #include <cstring>
 
@@ -38,7 +39,8 @@ int list_or_answer(int argc, char** argv, std::FILE* out, std::FILE* err) {
             std::fprintf(out, "flashline-ports %s\n", FLASHLINE_VERSION);
             return 0;
         }
-        std::fprintf(err, "flashline-ports: unknown option '%s'\n%s", argv[1], USAGE);
+        std::fprintf(err, "flashline-ports: unknown option '%s'\n%s", quoted_name(argv[1]).c_str(),
+                     USAGE);
         return 2;
     }
     if (list_serial_ports(out) == 0) {

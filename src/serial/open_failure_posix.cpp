@@ -2,10 +2,15 @@
 // may allocate; each reads what the system shows and says nothing where it shows nothing.
 #include "serial/open_failure_posix.hpp"
 #include "serial/port_list.hpp"
+#include "serial/tty_posix.hpp"
+#include "text/quote.hpp"
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <grp.h>
@@ -15,6 +20,10 @@
 #include <unistd.h>
 #include <utility>
 #include <vector>
+
+#ifdef __linux__
+#include <sys/sysmacros.h>
+#endif
 
 namespace flashline {
 
@@ -50,7 +59,7 @@ std::vector<std::string> serial_ports() {
     std::vector<std::string> ports;
     for (const fs::path& entry : entries_of(dev_root)) {
         if (entry.filename().string().rfind("cu.", 0) == 0) {
-            ports.push_back(entry.string());
+            ports.push_back(quoted_name(entry.string()));
         }
     }
     return ports;
@@ -132,7 +141,9 @@ std::vector<std::string> serial_ports() {
                 line += ", serial " + serial;
             }
         }
-        ports.push_back(line + by_id_names(name));
+        // Every part of the line comes from outside the program: sysfs, a USB device's own
+        // strings, the names udev made.
+        ports.push_back(quoted_name(line + by_id_names(name)));
     }
     return ports;
 }
@@ -210,9 +221,7 @@ void explain_no_permission(std::FILE* out, const char* port) {
                  user_name.c_str(), group_name.c_str(), group_name.c_str(), user_name.c_str());
 }
 
-// The process's descriptors and where each leads. The links' targets are compared as
-// text: reading a link touches no file behind it, so a descriptor on a hung network file
-// cannot hold this up.
+// The process's descriptors and the text of their links, for telling a pty's master.
 std::vector<std::pair<fs::path, fs::path>> descriptors_of(const fs::path& process) {
     std::vector<std::pair<fs::path, fs::path>> descriptors;
     for (const fs::path& fd : entries_of(process / "fd")) {
@@ -237,76 +246,197 @@ long pty_number(const fs::path& tty) {
     return std::strtol(name.c_str(), nullptr, 10);
 }
 
+// The value of a "name:" line of a descriptor's fdinfo, as strtol reads it in base; -1
+// when the kernel does not say.
+long fdinfo_field(const fs::path& process, const fs::path& fd, const char* name, int base) {
+    std::ifstream info(process / "fdinfo" / fd);
+    const std::size_t length = std::char_traits<char>::length(name);
+    std::string line;
+    while (std::getline(info, line)) {
+        if (line.compare(0, length, name) == 0 && line.size() > length && line[length] == ':') {
+            return std::strtol(line.c_str() + length + 1, nullptr, base);
+        }
+    }
+    return -1;
+}
+
 // Whether the process holds the master of pty number: it is then the device's side (the
 // simulator keeps both ends open), not a program in the way. The fdinfo of a master
 // names its pty; a kernel that does not say is given the benefit of the doubt.
-bool holds_pty_master(const fs::path& process,
-                      const std::vector<std::pair<fs::path, fs::path>>& descriptors, long number) {
-    for (const auto& [fd, target] : descriptors) {
+bool holds_pty_master(const fs::path& process, long number) {
+    for (const auto& [fd, target] : descriptors_of(process)) {
         if (target.filename() != "ptmx") {
             continue;
         }
-        std::ifstream info(process / "fdinfo" / fd);
-        std::string line;
-        bool named = false;
-        while (std::getline(info, line)) {
-            if (line.rfind("tty-index:", 0) == 0) {
-                named = true;
-                if (std::strtol(line.c_str() + 10, nullptr, 10) == number) {
-                    return true;
-                }
-            }
-        }
-        if (!named) {
+        const long index = fdinfo_field(process, fd, "tty-index", 10);
+        if (index < 0 || index == number) {
             return true;
         }
     }
     return false;
 }
 
-// The other processes with a descriptor open on the port, as "PID (NAME)", as far as this
-// user may look: an ordinary user sees only its own processes' descriptors, root all of
-// them. This process (the failed flashline itself) and the holders of a pty's master
-// are left out.
-std::vector<std::string> holders_of(const char* port) {
-    std::vector<std::string> holders;
+// The next entry of the folder. A 32-bit system's readdir gives up with EOVERFLOW on a
+// folder whose offsets or inode numbers do not fit its 32 bits; the 64-bit call does not.
+#ifdef __linux__
+const dirent64* next_entry(DIR* folder) {
+    return ::readdir64(folder);
+}
+#else
+const dirent* next_entry(DIR* folder) {
+    return ::readdir(folder);
+}
+#endif
+
+// A node as the busy check compares it: where it lives, which inode, and for a character
+// device its numbers. Wide enough for every system's numbers, 32-bit ones included.
+struct node_numbers {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool character = false;
+    dev_t numbers = 0;
+};
+
+// The node that path (relative to the open folder) leads to. Only what the system holds
+// cached is asked for: a descriptor on a network file whose server hangs must not hold
+// the scan up.
+bool numbers_of(int folder, const char* path, node_numbers& node) {
+#ifdef __linux__
+    struct statx info {};
+    if (::statx(folder, path, AT_STATX_DONT_SYNC, STATX_TYPE | STATX_INO, &info) != 0) {
+        return false;
+    }
+    node = {makedev(info.stx_dev_major, info.stx_dev_minor), info.stx_ino, S_ISCHR(info.stx_mode),
+            makedev(info.stx_rdev_major, info.stx_rdev_minor)};
+#else
+    struct stat info {};
+    if (::fstatat(folder, path, &info, 0) != 0) {
+        return false;
+    }
+    node = {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+            S_ISCHR(info.st_mode), info.st_rdev};
+#endif
+    return true;
+}
+
+// What a descriptor must lead to for its process to hold the port: the port's node
+// however it is reached, or any node of the same character device (another mount
+// namespace, a container's own /dev). A pty is its node alone: its numbers count within
+// one devpts instance, and a container's instance numbers its ptys alike.
+bool same_port(const node_numbers& port, const node_numbers& node) {
+    if (node.device == port.device && node.inode == port.inode) {
+        return true;
+    }
+    return port.character && !is_pty_device(port.numbers) && node.character &&
+           node.numbers == port.numbers;
+}
+
+// Whether the descriptor named entry of the open fd folder leads to the port.
+bool leads_to(int fd_folder, const char* entry, const node_numbers& port) {
+    node_numbers node;
+    return numbers_of(fd_folder, entry, node) && same_port(port, node);
+}
+
+bool opened_for_path_only(const fs::path& process, const char* fd) {
+#ifdef O_PATH
+    const long flags = fdinfo_field(process, fd, "flags", 8);
+    return flags >= 0 && (flags & O_PATH) != 0;
+#else
+    (void)process;
+    (void)fd;
+    return false;
+#endif
+}
+
+// Whether one of the process's descriptors holds the port. A descriptor opened with
+// O_PATH cannot read or write it and holds nothing.
+bool holds_port(const fs::path& process, const node_numbers& port) {
+    const int folder = ::open((process / "fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* entries = folder >= 0 ? ::fdopendir(folder) : nullptr;
+    if (entries == nullptr) {
+        if (folder >= 0) {
+            ::close(folder);
+        }
+        return false;
+    }
+    bool holds = false;
+    while (const auto* entry = next_entry(entries)) {
+        if (entry->d_name[0] != '.' && leads_to(folder, entry->d_name, port) &&
+            !opened_for_path_only(process, entry->d_name)) {
+            holds = true;
+            break;
+        }
+    }
+    ::closedir(entries);
+    return holds;
+}
+
+// The process folders of proc_root, in the order of their names.
+std::vector<std::string> process_ids() {
+    std::vector<std::string> ids;
+    DIR* entries = ::opendir(proc_root);
+    if (entries == nullptr) {
+        return ids;
+    }
+    while (const auto* entry = next_entry(entries)) {
+        const std::string id = entry->d_name;
+        if (!id.empty() && id.find_first_not_of("0123456789") == std::string::npos) {
+            ids.push_back(id);
+        }
+    }
+    ::closedir(entries);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+} // namespace
+
+std::string holder_lines(const char* port) {
+    std::string lines;
+    node_numbers identity;
     std::error_code error;
     const fs::path wanted = fs::canonical(port, error);
-    if (error) {
-        return holders;
+    if (error || !numbers_of(AT_FDCWD, port, identity)) {
+        return lines;
     }
     const long pty = pty_number(wanted);
     const std::string self = std::to_string(::getpid());
-    for (const fs::path& process : entries_of(proc_root)) {
-        const std::string pid = process.filename().string();
-        if (pid == self || pid.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        const std::vector<std::pair<fs::path, fs::path>> descriptors = descriptors_of(process);
-        const bool holds = std::any_of(descriptors.begin(), descriptors.end(),
-                                       [&](const auto& entry) { return entry.second == wanted; });
-        if (holds && (pty < 0 || !holds_pty_master(process, descriptors, pty))) {
-            holders.push_back(pid + " (" + first_line(process / "comm") + ")");
+    for (const std::string& pid : process_ids()) {
+        const fs::path process = fs::path(proc_root) / pid;
+        if (pid != self && holds_port(process, identity) &&
+            (pty < 0 || !holds_pty_master(process, pty))) {
+            lines +=
+                "held by process " + pid + " (" + quoted_name(first_line(process / "comm")) + ")\n";
         }
     }
-    return holders;
+    return lines;
 }
 
-void explain_busy(std::FILE* out, const char* port) {
-    const std::vector<std::string> holders = holders_of(port);
-    for (const std::string& holder : holders) {
-        std::fprintf(out, "held by process %s\n", holder.c_str());
-    }
+namespace {
+
+void explain_busy(std::FILE* out, const char* port, int code) {
+    const std::string holders = holder_lines(port);
+    std::fputs(holders.c_str(), out);
     if (holders.empty()) {
-        std::fprintf(out, "another program has the port open: a terminal program, a serial "
-                          "monitor, an IDE; close it and run again\n");
+        explain_unseen_holder(out, code);
     }
 }
 
 } // namespace
 
-bool held_by_another_process(const char* port) {
-    return !holders_of(port).empty();
+void explain_unseen_holder(std::FILE* out, int code) {
+    if (code != EBUSY && code != EWOULDBLOCK) {
+        return;
+    }
+    std::fprintf(out, "another program has the port open: a terminal program, a serial "
+                      "monitor, an IDE; close it and run again\n");
+    // The exclusive claim belongs to the tty, not to the descriptor: a run killed before
+    // it could lift it leaves it behind for as long as anything keeps the tty open.
+    if (code == EBUSY) {
+        std::fprintf(out, "or a run that was killed (kill -9) left the port claimed: it stays "
+                          "so while the port's other end is open; restart the program there, "
+                          "or unplug the adapter and plug it in again\n");
+    }
 }
 
 int list_serial_ports(std::FILE* out) {
@@ -330,7 +460,7 @@ void explain_open_failure(std::FILE* out, const char* port, int code) {
         break;
     case EBUSY:
     case EWOULDBLOCK:
-        explain_busy(out, port);
+        explain_busy(out, port, code);
         break;
     default:
         break;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 namespace flashline {
 
@@ -12,10 +13,15 @@ extern const char* sysfs_root;
 extern const char* dev_root;
 extern const char* proc_root;
 
-// Whether another process has port open (as far as this user may see, and leaving out
-// the holder of a pty's other end): a program that took no lock, and would read the
-// device's answers.
-bool held_by_another_process(const char* port);
+// The other processes that have port open, as far as this user may see, a line
+// "held by process PID (NAME)\n" each; empty when there are none. The holder of a pty's
+// other end is the device's side and is left out. A program that took no lock would
+// read the device's answers.
+std::string holder_lines(const char* port);
+
+// What a busy port (code EBUSY or EWOULDBLOCK) is told when no holder can be seen: another
+// user's program, or a claim that a killed run left behind.
+void explain_unseen_holder(std::FILE* out, int code);
 
 // Writes to out, a line each, what helps with the failed open of port whose errno was
 // code; writes nothing for an error it has nothing to say about.

@@ -5,6 +5,7 @@
 #include "serial/port.hpp"
 
 #include "serial/open_failure_posix.hpp"
+#include "serial/tty_posix.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <string>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
@@ -263,24 +265,52 @@ void release_and_die(int number) {
     ::raise(number);
 }
 
-// SIGQUIT (Ctrl-\) too: its default action dumps core, which the handler's raise still
-// brings about once the port is given back.
-constexpr int RELEASING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// Every signal whose default action ends the process and that comes from outside it:
+// Ctrl-C, a kill, a timer or a limit running out, a real-time signal. SIGQUIT, SIGXCPU
+// and SIGXFSZ dump core by default, which the handler's raise still brings about once
+// the port is given back. Faults of the program itself (SIGSEGV and its kind) keep their
+// defaults, for the sanitizers and the debugger.
+constexpr int RELEASING_SIGNALS[] = {
+    SIGINT,
+    SIGTERM,
+    SIGHUP,
+    SIGQUIT,
+    SIGUSR1,
+    SIGUSR2,
+    SIGALRM,
+    SIGVTALRM,
+    SIGPROF,
+    SIGXCPU,
+    SIGXFSZ,
+    SIGPIPE,
+#ifdef __linux__
+    // Their defaults end the process on Linux; elsewhere SIGIO is ignored by default.
+    SIGPWR,
+    SIGSTKFLT,
+    SIGIO,
+#endif
+};
+
+void release_port_on(int number, const struct sigaction& action) {
+    struct sigaction old {};
+    // A signal the caller ignores (nohup, a background job) stays ignored.
+    if (::sigaction(number, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) {
+        ::sigaction(number, &action, nullptr);
+    }
+}
 
 void release_port_on_signals() {
     struct sigaction action {};
     action.sa_handler = release_and_die;
-    sigemptyset(&action.sa_mask);
+    sigfillset(&action.sa_mask);
     for (const int number : RELEASING_SIGNALS) {
-        sigaddset(&action.sa_mask, number);
+        release_port_on(number, action);
     }
-    for (const int number : RELEASING_SIGNALS) {
-        struct sigaction old {};
-        // A signal the caller ignores (nohup, a background job) stays ignored.
-        if (::sigaction(number, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) {
-            ::sigaction(number, &action, nullptr);
-        }
+#ifdef SIGRTMIN
+    for (int number = SIGRTMIN; number <= SIGRTMAX; ++number) {
+        release_port_on(number, action);
     }
+#endif
 }
 
 } // namespace
@@ -303,35 +333,35 @@ namespace {
 // A program that has the port open without a lock or the exclusive flag (cat, a serial
 // monitor, a modem manager probing a new adapter) would read the device's answers: the
 // run would time out although the device answered, or hang half way. Looked for before
-// the open, so its line is not touched either.
-void refuse_if_held_elsewhere() {
-    if (names_serial_port(port_name) && held_by_another_process(port_name)) {
+// the open, so its line is not touched either. Returns whether it looked.
+bool refuse_if_held_elsewhere() {
+    if (!names_serial_port(port_name)) {
+        return false;
+    }
+    // One look through /proc for both the verdict and the names: a holder that left
+    // between two looks would be refused without a name.
+    const std::string holders = holder_lines(port_name);
+    if (!holders.empty()) {
         errno = EBUSY;
         report_system_error(port_name);
-        explain_open_failure(stderr, port_name, EBUSY);
+        std::fputs(holders.c_str(), stderr);
         std::exit(1);
+    }
+    return true;
+}
+
+// What follows the system's line after a failed open. When the look before the open
+// found no holder of a busy port, a second look would cost as much again and, but for a
+// program that came in between, find none either.
+void explain_failed_open(int code, bool holders_looked_for) {
+    if (holders_looked_for && (code == EBUSY || code == EWOULDBLOCK)) {
+        explain_unseen_holder(stderr, code);
+    } else {
+        explain_open_failure(stderr, port_name, code);
     }
 }
 
-#ifdef __linux__
-// Whether the character device is a tty by the kernel's own classes; the far ends of
-// pseudo-terminals (majors 136 to 143) are in no class.
-bool is_tty_device(dev_t device) {
-    const unsigned major_number = major(device);
-    if (major_number >= 136 && major_number <= 143) {
-        return true;
-    }
-    char link[64];
-    std::snprintf(link, sizeof link, "/sys/dev/char/%u:%u", major_number, minor(device));
-    char target[PATH_MAX];
-    const ssize_t length = ::readlink(link, target, sizeof target - 1);
-    if (length <= 0) {
-        return false;
-    }
-    target[length] = '\0';
-    return std::strstr(target, "/tty/") != nullptr;
-}
-#else
+#ifndef __linux__
 // By name: the ttys and call-out devices under /dev.
 bool is_tty_device(const char* name) {
     char resolved[PATH_MAX];
@@ -349,25 +379,25 @@ bool is_tty_device(const char* name) {
 bool names_serial_port(const char* name) {
     // stat opens nothing: an open of a tty can wait for its carrier, and raises DTR.
     struct stat info {};
-    if (::stat(name, &info) != 0 || !S_ISCHR(info.st_mode)) {
+    if (::stat(name, &info) != 0) {
         return false;
     }
 #ifdef __linux__
-    return is_tty_device(info.st_rdev);
+    return is_tty_node(info);
 #else
-    return is_tty_device(name);
+    return S_ISCHR(info.st_mode) && is_tty_device(name);
 #endif
 }
 
 serial_port open_port() {
     release_port_on_signals();
-    refuse_if_held_elsewhere();
+    const bool holders_looked_for = refuse_if_held_elsewhere();
     serial_port port;
     port.fd = ::open(port_name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (port.fd < 0) {
         const int code = errno;
         report_system_error(port_name);
-        explain_open_failure(stderr, port_name, code);
+        explain_failed_open(code, holders_looked_for);
         std::exit(1);
     }
     if (!claim_exclusive_use(port.fd)) {
@@ -376,7 +406,7 @@ serial_port open_port() {
         // Not close_port: TIOCNXCL would lift the exclusive use of the program that
         // holds the port.
         ::close(port.fd);
-        explain_open_failure(stderr, port_name, code);
+        explain_failed_open(code, holders_looked_for);
         std::exit(1);
     }
     if (!apply_line_settings(port.fd) || !raise_dtr_rts(port.fd)) {

@@ -7,18 +7,25 @@ namespace {
 // Printable ASCII only: bytes from 0x80 up are no text a hex file or an answer has any
 // business holding, and some of them (0x9B) start control sequences on terminals that
 // take 8-bit controls.
-bool shown_as_is(unsigned char byte) {
-    return (byte >= 0x20 && byte < 0x7F) || byte == '\t' || byte == '\r' || byte == '\n';
+bool shown_as_is(const char* bytes, std::size_t length, std::size_t i, line_ends ends) {
+    const auto byte = static_cast<unsigned char>(bytes[i]);
+    if ((byte >= 0x20 && byte < 0x7F) || byte == '\t') {
+        return true;
+    }
+    if (ends == line_ends::quoted) {
+        return false;
+    }
+    return byte == '\n' || (byte == '\r' && i + 1 < length && bytes[i + 1] == '\n');
 }
 
 } // namespace
 
-const char* quote_bytes(const char* bytes, std::size_t length, char* out) {
+const char* quote_bytes(const char* bytes, std::size_t length, char* out, line_ends ends) {
     constexpr char DIGITS[] = "0123456789abcdef";
     char* at = out;
     for (std::size_t i = 0; i < length; ++i) {
         const auto byte = static_cast<unsigned char>(bytes[i]);
-        if (shown_as_is(byte)) {
+        if (shown_as_is(bytes, length, i, ends)) {
             *at++ = static_cast<char>(byte);
             continue;
         }
@@ -29,6 +36,13 @@ const char* quote_bytes(const char* bytes, std::size_t length, char* out) {
     }
     *at = '\0';
     return out;
+}
+
+std::string quoted_name(std::string_view name) {
+    std::string quoted(quoted_size(name.size()), '\0');
+    quoted.resize(std::char_traits<char>::length(
+        quote_bytes(name.data(), name.size(), quoted.data(), line_ends::quoted)));
+    return quoted;
 }
 
 } // namespace flashline

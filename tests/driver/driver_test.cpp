@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -251,6 +253,38 @@ TEST(Driver, SerialPortGivenAsTheHexFile) {
     pollfd waiting{slave, POLLIN, 0};
     EXPECT_EQ(::poll(&waiting, 1, 0), 1) << "the byte waiting in the tty was read";
     ::close(slave);
+}
+
+// Any user can name a process: the name of a program that holds the port reaches the
+// terminal of whoever runs flashline, root included, only quoted.
+TEST(Driver, HolderOfThePortNamedQuoted) {
+    pty_pair pty;
+    temp_file hex(hex_file({data_record(0, byte_run(16)), ":00000001FF"}));
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        // Only the port: a holder of the pty's master would be taken for the device.
+        ::close(pty.master());
+        ::prctl(PR_SET_NAME, "\x1b]0;X\x07\x9b\xff\xfe\r b");
+        const int port = ::open(pty.slave_name().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ::_exit(port >= 0 && ::write(ready[1], "r", 1) == 1 && ::pause() == 0 ? 0 : 1);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    const bool opened = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    process_result r;
+    if (opened) {
+        r = run_process({flashline_binary(), pty.slave_name(), hex.path()});
+    }
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, pty.slave_name() + ": error 16: Device or resource busy\nheld by process " +
+                         std::to_string(holder) + " (\\x1b]0;X\\x07\\x9b\\xff\\xfe\\x0d b)\n");
 }
 
 } // namespace

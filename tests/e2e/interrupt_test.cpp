@@ -265,8 +265,10 @@ class other_program {
     termios found_{};
 };
 
+// Ctrl-C and kill, and signals whose default ends a program as theirs does: a user's
+// own, a timer's.
 TEST(Interrupted, SignalMidTransferLeavesThePortToTheNextRun) {
-    for (const int s : {SIGINT, SIGTERM}) {
+    for (const int s : {SIGINT, SIGTERM, SIGUSR1, SIGALRM}) {
         SCOPED_TRACE(s);
         bench_for_user bench;
         const other_program terminal(bench.sim->port());

@@ -141,6 +141,12 @@ TEST(SendLine, AnswersAndTheirOutcomes) {
              d.answer("OK1\r\n");
          },
          0, "OK1", "got invalid answer from fake0 'N\\x80\\x9b[2J\\xffO\r\n'.\n", sent + sent},
+        {"a CR of a refusal that would go back over its message shown",
+         [](fake_device& d) {
+             d.answer("NO\rOK1\r\n");
+             d.answer("OK1\r\n");
+         },
+         0, "OK1", "got invalid answer from fake0 'NO\\x0dOK1\r\n'.\n", sent + sent},
         {"control bytes of an answer without CR shown",
          [](fake_device& d) { d.answer("OK\x07\t\n"); }, 1, "",
          "missing CRLF in answer from fake0: 'OK\\x07\t\n'.\n", sent},
@@ -198,6 +204,11 @@ TEST(SendLine, EveryAnswerIsJudgedOnItsOwn) {
     };
     const auto refused = [&](std::size_t length, const std::string& end) {
         const std::string a = padded("ERR", length, end);
+        // Cut at 64 bytes, a CR has lost its LF and is shown as \x0d.
+        std::string shown = a.substr(0, 64);
+        if (shown.back() == '\r') {
+            shown.replace(shown.size() - 1, 1, "\\x0d");
+        }
         return row{"refusal of " + std::to_string(length) + " bytes" +
                        (end.empty() ? ", no line end"
                         : end == lf ? ", LF only"
@@ -206,7 +217,7 @@ TEST(SendLine, EveryAnswerIsJudgedOnItsOwn) {
                                : std::vector<std::string>{a, again},
                    0,
                    "OK3",
-                   invalid(a.substr(0, 64)),
+                   invalid(shown),
                    2};
     };
     std::vector<row> rows;
@@ -240,7 +251,7 @@ TEST(SendLine, EveryAnswerIsJudgedOnItsOwn) {
              {padded("OK1", 65, crlf), again},
              0,
              "OK3",
-             invalid(padded("OK1", 64, "\r")),
+             invalid(padded("OK1", 63, "") + "\\x0d"),
              2},
             {"OK of 100 bytes, no line end",
              {padded("OK1", 100, ""), quiet, again},

@@ -3,6 +3,7 @@
 // its hardware, and a busybox guest has no /dev/serial/by-id).
 #include "ports/ports.hpp"
 #include "serial/open_failure_posix.hpp"
+#include "serial/tty_posix.hpp"
 
 #include "run_process.hpp"
 
@@ -17,8 +18,10 @@
 #include <functional>
 #include <grp.h>
 #include <pwd.h>
+#include <stdexcept>
 #include <string>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -66,6 +69,16 @@ class fake_system {
     }
     void folder(const std::string& path) {
         fs::create_directories(folder_.folder() + "/" + path);
+    }
+    // A device node (mode S_IFCHR or S_IFBLK) with the numbers; needs root.
+    std::string node(const std::string& path, mode_t type, unsigned major_number,
+                     unsigned minor_number) {
+        const fs::path full = folder_.folder() + "/" + path;
+        fs::create_directories(full.parent_path());
+        if (::mknod(full.c_str(), type | 0600, makedev(major_number, minor_number)) != 0) {
+            throw std::runtime_error("cannot make " + full.string());
+        }
+        return full.string();
     }
     std::string root() const {
         return folder_.folder();
@@ -123,6 +136,15 @@ std::string explained(const char* port, int code) {
 
 const std::string NO_PORTS =
     "no serial ports found: check the cable and that the board is powered\n";
+
+// What a busy port is told when no holder can be seen, for a lock (EWOULDBLOCK) and for
+// the exclusive claim (EBUSY), which a killed run can leave behind.
+const std::string UNSEEN_HOLDER = "another program has the port open: a terminal program, a "
+                                  "serial monitor, an IDE; close it and run again\n";
+const std::string LEFT_CLAIMED =
+    "or a run that was killed (kill -9) left the port claimed: it stays so while the "
+    "port's other end is open; restart the program there, or unplug the adapter and plug it "
+    "in again\n";
 
 #ifdef __linux__
 // A PC's UART on a newer kernel (a serial-base device between the tty and the device its
@@ -187,6 +209,33 @@ std::string pc_with_three_ports(fake_system& system) {
            "serial/by-id/usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0\n";
 }
 
+// An adapter whose own strings, tty name and by-id name carry escape sequences, 8-bit
+// controls, bytes that are no UTF-8 and a CR: anything plugged in may say anything.
+// Returns its line as it is listed.
+std::string adapter_with_escapes(fake_system& system) {
+    system.file("sys/bus/usb-serial/drivers/ftdi_sio/bind");
+    const std::string usb = "sys/devices/pci0000:00/0000:00:14.0/usb1/1-3";
+    const std::string tty = "ttyUSB\x1b[2J0";
+    for (const auto& [name, value] : {std::pair<const char*, const char*>{"idVendor", "0403"},
+                                      {"idProduct", "6001"},
+                                      {"manufacturer", "\x1b]0;PWN\x07"
+                                                       "Evil\r"},
+                                      {"product", "Cable \x9b"
+                                                  "2J\xff\xfe"},
+                                      {"serial", "S\x1b[31m1"}}) {
+        system.file(usb + "/" + name, std::string(value) + "\n");
+    }
+    system.link(usb + "/1-3:1.0/" + tty + "/driver",
+                "../../../../../../../bus/usb-serial/drivers/ftdi_sio");
+    system.link("sys/class/tty/" + tty + "/device",
+                "../../../devices/pci0000:00/0000:00:14.0/usb1/1-3/1-3:1.0/" + tty);
+    system.link("dev/serial/by-id/usb-\x1b[31mEvil-if00", "../../" + tty);
+    const std::string dev = system.root() + "/dev/";
+    return dev + "ttyUSB\\x1b[2J0: ftdi_sio, USB 0403:6001, \\x1b]0;PWN\\x07Evil\\x0d, Cable " +
+           "\\x9b2J\\xff\\xfe, serial S\\x1b[31m1, also " + dev +
+           "serial/by-id/usb-\\x1b[31mEvil-if00\n";
+}
+
 // Each line indented, as the open failure lists them.
 std::string indented(const std::string& lines) {
     std::string text;
@@ -199,11 +248,12 @@ std::string indented(const std::string& lines) {
 }
 
 TEST(OpenFailure, NoSuchPortListsTheSerialPortsFromSysfs) {
-    fake_system system;
-    const std::string listing =
-        "serial ports on this machine:\n" + indented(pc_with_three_ports(system));
-    for (const int code : {ENOENT, ENODEV, ENXIO}) {
-        EXPECT_EQ(explained("/dev/ttyUSB3", code), listing) << code;
+    for (const auto tree : {pc_with_three_ports, adapter_with_escapes}) {
+        fake_system system;
+        const std::string listing = "serial ports on this machine:\n" + indented(tree(system));
+        for (const int code : {ENOENT, ENODEV, ENXIO}) {
+            EXPECT_EQ(explained("/dev/ttyUSB3", code), listing) << code;
+        }
     }
 }
 
@@ -216,6 +266,7 @@ TEST(PortsProgram, ListsTheSerialPortsFromSysfs) {
         std::string err;
     } rows[] = {
         {"a PC with a UART, an FTDI adapter and a board", pc_with_three_ports, ""},
+        {"an adapter whose names carry escapes", adapter_with_escapes, ""},
         {"no serial ports",
          [](fake_system& system) {
              system.folder("sys/class/tty/tty1");
@@ -284,6 +335,11 @@ TEST(PortsProgram, AnswersItsOptions) {
         {{"-h"}, 0, help, ""},
         {{"--list"}, 2, "", "flashline-ports: unknown option '--list'\n" + usage},
         {{"/dev/ttyUSB0"}, 2, "", "flashline-ports: unknown option '/dev/ttyUSB0'\n" + usage},
+        {{"--\x1b]0;PWN\x07\x9b\xff\xfe\r\n x"},
+         2,
+         "",
+         "flashline-ports: unknown option '--\\x1b]0;PWN\\x07\\x9b\\xff\\xfe\\x0d\\x0a x'\n" +
+             usage},
         {{"--help", "--version"}, 2, "", "flashline-ports: one option at most\n" + usage},
     };
     for (const auto& row : rows) {
@@ -455,22 +511,62 @@ TEST(OpenFailure, NoPermissionSaysWhereTheUserStands) {
     }
 }
 
+// What a busy port is told, for the lock and for the exclusive claim, when these are
+// the lines of its holders ("": none can be seen).
+std::string busy_text(const std::string& holders, int code) {
+    if (!holders.empty()) {
+        return holders;
+    }
+    return UNSEEN_HOLDER + (code == EBUSY ? LEFT_CLAIMED : "");
+}
+
 // An ordinary user sees only its own processes' descriptors, root all; whatever can be
-// seen is named, this process (the failed flashline itself) left out.
+// seen is named, this process (the failed flashline itself) left out. A descriptor holds
+// the port by what it leads to, whatever its link's text.
 TEST(OpenFailure, BusyNamesWhoHoldsThePort) {
-    const std::string others = "another program has the port open: a terminal program, a "
-                               "serial monitor, an IDE; close it and run again\n";
+    using holders = std::function<void(fake_system&, const std::string& port)>;
+    const auto process = [](fake_system& system, const std::string& pid, const std::string& name,
+                            const std::string& target) {
+        system.file("proc/" + pid + "/comm", name + "\n");
+        system.link("proc/" + pid + "/fd/3", target);
+    };
     struct row {
         const char* name;
-        bool held_by_others;
+        holders plant;
         std::string text;
     };
     const row rows[] = {
-        {"held by two programs", true,
+        {"held by two programs",
+         [&](fake_system& system, const std::string& port) {
+             process(system, "1234", "picocom", port);
+             system.link("proc/1234/fd/0", system.root() + "/dev/ttyUSB1");
+             system.link("proc/1234/fd/4", port);
+             process(system, "5678", "minicom", port);
+         },
          "held by process 1234 (picocom)\nheld by process 5678 (minicom)\n"},
-        {"no holder to be seen", false, others},
+        {"no holder to be seen", [](fake_system&, const std::string&) {}, ""},
+        {"reached through another name",
+         [&](fake_system& system, const std::string& port) {
+             system.link("dev/serial/by-id/usb-board-if00", port);
+             process(system, "77", "cat", system.root() + "/dev/serial/by-id/usb-board-if00");
+         },
+         "held by process 77 (cat)\n"},
+        {"a descriptor opened with O_PATH holds nothing",
+         [&](fake_system& system, const std::string& port) {
+             process(system, "88", "udevd", port);
+             system.file("proc/88/fdinfo/3", "pos:\t0\nflags:\t012000000\nmnt_id:\t25\n");
+             process(system, "89", "screen", port);
+             system.file("proc/89/fdinfo/3", "pos:\t0\nflags:\t02004002\nmnt_id:\t25\n");
+         },
+         "held by process 89 (screen)\n"},
+        {"a name with escape sequences, 8-bit controls, bad UTF-8, a CR and a space",
+         [&](fake_system& system, const std::string& port) {
+             process(system, "66", "a\x1b]0;PWN\x07\x1b[31mX\x9b\xff\xfe\r b", port);
+         },
+         "held by process 66 (a\\x1b]0;PWN\\x07\\x1b[31mX\\x9b\\xff\\xfe\\x0d b)\n"},
     };
     for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
         fake_system system;
         const std::string port = system.file("dev/ttyUSB0");
         const std::string other = system.file("dev/ttyUSB1");
@@ -480,39 +576,71 @@ TEST(OpenFailure, BusyNamesWhoHoldsThePort) {
         system.file("proc/42/comm", "getty\n");
         system.link("proc/42/fd/0", other);
         system.folder("proc/self/fd");
-        if (r.held_by_others) {
-            system.file("proc/1234/comm", "picocom\n");
-            system.link("proc/1234/fd/0", other);
-            system.link("proc/1234/fd/3", port);
-            system.link("proc/1234/fd/4", port);
-            system.file("proc/5678/comm", "minicom\n");
-            system.link("proc/5678/fd/7", port);
-        }
+        r.plant(system, port);
+        EXPECT_EQ(holder_lines(port.c_str()), r.text);
         for (const int code : {EBUSY, EWOULDBLOCK}) {
-            EXPECT_EQ(explained(port.c_str(), code), r.text) << r.name << ", " << code;
+            EXPECT_EQ(explained(port.c_str(), code), busy_text(r.text, code)) << code;
         }
+    }
+}
+
+// A character device is the same port through any node of its numbers (a container's own
+// /dev, another mount namespace); a pty only through its own node, since another devpts
+// instance numbers its ptys alike. Device nodes need root to be made.
+TEST(OpenFailure, BusyKnowsThePortByItsDevice) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to make device nodes";
+    }
+    struct row {
+        const char* name;
+        const char* port;
+        unsigned port_major;
+        mode_t holder_type;
+        unsigned holder_major;
+        unsigned holder_minor;
+        bool held;
+    };
+    const row rows[] = {
+        {"a container's node of the same adapter", "dev/ttyUSB0", 188, S_IFCHR, 188, 0, true},
+        {"the next adapter", "dev/ttyUSB0", 188, S_IFCHR, 188, 1, false},
+        {"a block device with the same numbers", "dev/ttyUSB0", 188, S_IFBLK, 188, 0, false},
+        {"a pty of another devpts instance", "dev/pts/0", 136, S_IFCHR, 136, 0, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        fake_system system;
+        const std::string port = system.node(r.port, S_IFCHR, r.port_major, 0);
+        const std::string holder =
+            system.node("container/dev/node", r.holder_type, r.holder_major, r.holder_minor);
+        system.file("proc/500/comm", "minicom\n");
+        system.link("proc/500/fd/3", holder);
+        EXPECT_EQ(holder_lines(port.c_str()), r.held ? "held by process 500 (minicom)\n" : "");
     }
 }
 
 // The holder of a pty's master is the device's side (the simulator holds both ends):
 // only the pty's fdinfo tells which pty a master belongs to.
 TEST(OpenFailure, TheOtherEndOfAPtyHoldsNothing) {
-    const std::string others = "another program has the port open: a terminal program, a "
-                               "serial monitor, an IDE; close it and run again\n";
     struct row {
         const char* name;
+        const char* pty; // the port is dev/pts/ this
+        const char* simulator_pty;
         bool others_too;
-        bool held;
         std::string text;
     };
     const row rows[] = {
-        {"the simulator alone", false, false, others},
-        {"a terminal on another pty, and cat", true, true,
+        {"the simulator alone", "5", "5", false, ""},
+        {"a terminal on another pty, and cat", "5", "5", true,
          "held by process 200 (screen)\nheld by process 300 (cat)\n"},
+        {"pty 0 and its simulator", "0", "0", false, ""},
+        {"pty 0, the simulator of pty 5", "0", "5", false, "held by process 100 (flashline-sim)\n"},
+        {"a name under pts/ that is no number", "ptmx0", "0", false,
+         "held by process 100 (flashline-sim)\n"},
     };
     for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
         fake_system system;
-        const std::string port = system.file("dev/pts/5");
+        const std::string port = system.file(std::string("dev/pts/") + r.pty);
         const std::string master = system.file("dev/ptmx");
         const auto process = [&](const std::string& pid, const char* name, const char* pty) {
             system.file("proc/" + pid + "/comm", std::string(name) + "\n");
@@ -523,15 +651,77 @@ TEST(OpenFailure, TheOtherEndOfAPtyHoldsNothing) {
                             std::string("pos:\t0\nflags:\t02\ntty-index:\t") + pty + "\n");
             }
         };
-        process("100", "flashline-sim", "5");
+        process("100", "flashline-sim", r.simulator_pty);
         if (r.others_too) {
             process("200", "screen", "6");
             process("300", "cat", nullptr);
         }
-        EXPECT_EQ(explained(port.c_str(), EBUSY), r.text) << r.name;
-        EXPECT_EQ(held_by_another_process(port.c_str()), r.held) << r.name;
+        EXPECT_EQ(explained(port.c_str(), EBUSY), busy_text(r.text, EBUSY));
+        EXPECT_EQ(holder_lines(port.c_str()), r.text);
     }
 }
+
+#ifdef __linux__
+// Whether a name is a tty, as the driver asks of the hex file's name before reading it:
+// by sysfs' classes where there is sysfs, by the numbers the kernel gives ttys where there
+// is none (a container), the far end of a pty (majors 136 to 143) always.
+TEST(TtyNode, KnownBySysfsOrByItsNumbers) {
+    enum class sysfs { none, no_entry, entry };
+    // Of PATH_MAX - 1 characters, the longest link text there is, with /tty/ at its end
+    // or nowhere.
+    const std::string padding(4095 - std::string("../../devices//tty/ttyS0").size(), 'd');
+    const std::string longest = "../../devices/" + padding + "/tty/ttyS0";
+    const std::string longest_other = "../../devices/" + padding + "/mem/nul0";
+    struct row {
+        const char* name;
+        mode_t type;
+        unsigned major_number;
+        unsigned minor_number;
+        sysfs tree;
+        std::string link;
+        bool tty;
+    };
+    const row rows[] = {
+        {"the first pty major", S_IFCHR, 136, 0, sysfs::no_entry, "", true},
+        {"the last pty major", S_IFCHR, 143, 255, sysfs::no_entry, "", true},
+        {"the major before the ptys", S_IFCHR, 127, 0, sysfs::no_entry, "", false},
+        {"the major after the ptys", S_IFCHR, 144, 0, sysfs::no_entry, "", false},
+        {"the major after the ptys, without sysfs", S_IFCHR, 144, 0, sysfs::none, "", false},
+        {"a block device with a pty's numbers", S_IFBLK, 136, 5, sysfs::no_entry, "", false},
+        {"a block device with a pty's numbers, without sysfs", S_IFBLK, 143, 0, sysfs::none, "",
+         false},
+        {"a block device that sysfs has as a tty", S_IFBLK, 188, 0, sysfs::entry,
+         "../../devices/pci0000:00/usb1/1-1/1-1:1.0/ttyUSB0/tty/ttyUSB0", false},
+        {"ttyUSB0 by sysfs", S_IFCHR, 188, 0, sysfs::entry,
+         "../../devices/pci0000:00/usb1/1-1/1-1:1.0/ttyUSB0/tty/ttyUSB0", true},
+        {"a device of another class", S_IFCHR, 1, 3, sysfs::entry, "../../devices/virtual/mem/null",
+         false},
+        {"ttyUSB0's numbers that sysfs does not know", S_IFCHR, 188, 0, sysfs::no_entry, "", false},
+        {"ttyUSB0 without sysfs", S_IFCHR, 188, 0, sysfs::none, "", true},
+        {"/dev/tty without sysfs", S_IFCHR, 5, 0, sysfs::none, "", true},
+        {"ttyS0 without sysfs", S_IFCHR, 4, 64, sysfs::none, "", true},
+        {"/dev/null without sysfs", S_IFCHR, 1, 3, sysfs::none, "", false},
+        {"the longest link text, a tty", S_IFCHR, 4, 64, sysfs::entry, longest, true},
+        {"the longest link text, no tty", S_IFCHR, 1, 3, sysfs::entry, longest_other, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        fake_system system;
+        if (r.tree != sysfs::none) {
+            system.folder("sys/dev/char");
+        }
+        if (r.tree == sysfs::entry) {
+            system.link("sys/dev/char/" + std::to_string(r.major_number) + ":" +
+                            std::to_string(r.minor_number),
+                        r.link);
+        }
+        struct stat node {};
+        node.st_mode = r.type | 0600;
+        node.st_rdev = makedev(r.major_number, r.minor_number);
+        EXPECT_EQ(is_tty_node(node), r.tty);
+    }
+}
+#endif
 
 TEST(OpenFailure, OtherErrorsAddNothing) {
     fake_system system;

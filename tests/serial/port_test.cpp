@@ -5,6 +5,7 @@
 #include "serial/open_failure_posix.hpp"
 
 #include "pty_pair.hpp"
+#include "run_process.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <poll.h>
 #include <stdexcept>
@@ -22,17 +24,19 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #ifdef __linux__
 #include <algorithm>
 #include <cstring>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <linux/serial.h>
 #include <sys/syscall.h>
-#include <vector>
 #endif
 
 using namespace flashline;
@@ -199,6 +203,19 @@ extern "C" int poll(pollfd* entries, nfds_t count, int timeout_ms) {
     return step.result != 0 ? 1 : 0;
 }
 #pragma GCC diagnostic pop
+
+// How often the process list under proc_root has been read: each time is one look
+// through every process's descriptors for a holder of the port.
+int proc_looks = 0;
+
+extern "C" DIR* opendir(const char* name) {
+    using call = DIR* (*)(const char*);
+    static const auto system = reinterpret_cast<call>(::dlsym(RTLD_NEXT, "opendir"));
+    if (std::strcmp(name, proc_root) == 0) {
+        ++proc_looks;
+    }
+    return system(name);
+}
 #endif
 
 namespace {
@@ -360,8 +377,13 @@ TEST(SerialPortDeathTest, PortHeldElsewhereFailsAtTheOpenAndIsLeftAlone) {
                                               : "error 16: Device or resource busy";
     // The only holder, this test program, also holds the pty's master: it is the device's
     // side, which is not blamed.
-    const std::string holder = "another program has the port open: a terminal program, a "
-                               "serial monitor, an IDE; close it and run again\n$";
+    const std::string unseen = "another program has the port open: a terminal program, a "
+                               "serial monitor, an IDE; close it and run again\n";
+    const std::string left_claimed =
+        "or a run that was killed \\(kill -9\\) left the port claimed: it stays so while the "
+        "port's other end is open; restart the program there, or unplug the adapter and plug "
+        "it in again\n";
+    const std::string holder = unseen + (::geteuid() == 0 ? "" : left_claimed) + "$";
     {
         SCOPED_TRACE("another flashline");
         pty_pair pty;
@@ -397,7 +419,8 @@ TEST(SerialPortDeathTest, PortHeldElsewhereFailsAtTheOpenAndIsLeftAlone) {
         }
         port_name = pty.slave_name().c_str();
         EXPECT_EXIT(open_port(), ExitedWithCode(1),
-                    "^" + pty.slave_name() + ": error 16: Device or resource busy\n" + holder);
+                    "^" + pty.slave_name() + ": error 16: Device or resource busy\n" + unseen +
+                        left_claimed + "$");
         EXPECT_EQ(exclusive_flag(probe), 1);
         expect_settings(probe, before, "after the refused open");
         pollfd written{pty.master(), POLLIN, 0};
@@ -407,14 +430,126 @@ TEST(SerialPortDeathTest, PortHeldElsewhereFailsAtTheOpenAndIsLeftAlone) {
 #endif
 }
 
+// A run killed before it could give the port back leaves the tty's exclusive claim for as
+// long as the tty stays open elsewhere (the simulator keeps its pty): the next run, root's
+// too, is refused with no holder to be seen, and is told what may have happened.
+TEST(SerialPortDeathTest, ClaimLeftByAKilledRunIsExplained) {
+    pty_pair pty;
+    const int probe = open_probe(pty);
+    EXPECT_EXIT(
+        {
+            open_slave(pty);
+            ::raise(SIGKILL);
+        },
+        testing::KilledBySignal(SIGKILL), "");
+#ifdef TIOCGEXCL
+    // Root is refused only on what TIOCGEXCL shows, which qemu-user cannot pass on.
+    if (::geteuid() == 0 && exclusive_flag(probe) < 0) {
+        ::close(probe);
+        return;
+    }
+#endif
+    EXPECT_EXIT(open_slave(pty), ExitedWithCode(1),
+                "^" + pty.slave_name() +
+                    ": error 16: Device or resource busy\n"
+                    "another program has the port open: a terminal program, a serial monitor, "
+                    "an IDE; close it and run again\n"
+                    "or a run that was killed \\(kill -9\\) left the port claimed: it stays so "
+                    "while the port's other end is open; restart the program there, or unplug "
+                    "the adapter and plug it in again\n$");
+    ::close(probe);
+}
+
+#ifdef __linux__
+// One look through the processes a run, refused or not: a holder that left between two
+// looks would be refused without its name. The processes are a fake /proc's, in which
+// the holder's descriptor leads to the pty.
+TEST(SerialPortDeathTest, OneLookForHoldersARun) {
+    const std::string unseen = "another program has the port open: a terminal program, a "
+                               "serial monitor, an IDE; close it and run again\n"
+                               "or a run that was killed \\(kill -9\\) left the port "
+                               "claimed: it stays so while the port's other end is open; "
+                               "restart the program there, or unplug the adapter and plug it "
+                               "in again\n";
+    struct row {
+        const char* name;
+        bool holder;
+        bool claimed; // the probe holds the exclusive claim, as a killed run leaves it
+        int status;
+        std::string err; // after the system's line, when the open fails
+    };
+    const row rows[] = {
+        {"a holder to name", true, false, 1, "held by process 1234 \\(picocom\\)\n"},
+        {"claimed, no holder to be seen", false, true, 1, unseen},
+        {"a free port", false, false, 0, ""},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        pty_pair pty;
+        const int probe = open_probe(pty);
+        testing_support::temp_file proc("");
+        if (r.holder) {
+            std::filesystem::create_directories(proc.folder() + "/1234/fd");
+            std::ofstream(proc.folder() + "/1234/comm") << "picocom\n";
+            std::filesystem::create_symlink(pty.slave_name(), proc.folder() + "/1234/fd/3");
+        }
+        if (r.claimed) {
+            ASSERT_EQ(::ioctl(probe, TIOCEXCL), 0);
+        }
+        if (r.claimed && ::geteuid() == 0 && exclusive_flag(probe) < 0) {
+            ::close(probe);
+            continue;
+        }
+        const std::string failed =
+            r.status == 0 ? "" : pty.slave_name() + ": error 16: Device or resource busy\n";
+        EXPECT_EXIT(
+            {
+                proc_root = proc.folder().c_str();
+                proc_looks = 0;
+                std::atexit([] { std::fprintf(stderr, "looks %d\n", proc_looks); });
+                open_slave(pty);
+                std::exit(0);
+            },
+            ExitedWithCode(r.status), "^" + failed + r.err + "looks 1\n$");
+        ::close(probe);
+    }
+}
+#endif
+
 // SIGQUIT's default action dumps core; the tests want none.
 void without_core_dump() {
     const rlimit none{};
     ::setrlimit(RLIMIT_CORE, &none);
 }
 
+// Whether the signal, left to its default, ends a process here: qemu-user drops the last
+// real-time signals, which it keeps for itself.
+bool ends_a_process(int number) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        without_core_dump();
+        ::signal(number, SIG_DFL);
+        // The child lives on where the signal is not delivered.
+        ::_exit(::raise(number));
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFSIGNALED(status) &&
+           WTERMSIG(status) == number;
+}
+
+// Every signal whose default action ends the process and that can come from outside it.
 TEST(SerialPortDeathTest, SignalsGiveThePortBackAndStillEndTheProcess) {
-    for (const int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    const int signals[] = {
+        SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT,  SIGUSR1,      SIGUSR2,
+        SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,  SIGXFSZ,      SIGPIPE,
+#ifdef __linux__
+        SIGPWR,  SIGSTKFLT, SIGIO,   SIGRTMIN, SIGRTMIN + 1, SIGRTMAX,
+#endif
+    };
+    for (const int number : signals) {
+        if (!ends_a_process(number)) {
+            continue;
+        }
         pty_pair pty;
         const int probe = open_probe(pty);
         const termios before = set_found_settings(probe);
