@@ -25,13 +25,15 @@ if(WIN32)
   install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .)
 elseif(APPLE)
   # Unpacked anywhere: flashline-VERSION-macos-ARCH/bin/ with the three programs,
-  # share/man/man1/ with their pages, the README and the licence beside bin/. Unsigned
-  # (the README says how to let such a program run), and not stripped: a strip after the
-  # link would break the ad-hoc signature that macOS on arm64 wants of every program.
+  # share/man/man1/ with their pages, share/doc/flashline/ with the README and the
+  # licence, as an install under a prefix has them. Unsigned (the README says how to let
+  # such a program run), and not stripped: a strip after the link would break the ad-hoc
+  # signature that macOS on arm64 wants of every program.
   set(CPACK_GENERATOR TGZ)
   set(CPACK_SYSTEM_NAME macos-${CMAKE_SYSTEM_PROCESSOR})
   set(CPACK_STRIP_FILES OFF)
-  install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .)
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${PROJECT_NAME})
 else()
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -87,7 +87,7 @@ macos() {
   (cd "$dir" && cpack -G TGZ) >"$log" 2>&1 || problem "cpack failed:" "$(tail -n 20 "$log")"
   mkdir -p "$unpacked"
   if tar -xzf "$tarball" -C "$unpacked" 2>"$log"; then
-    expected=(README.md LICENSE "${programs[@]/#/bin/}")
+    expected=(share/doc/flashline/README.md share/doc/flashline/LICENSE "${programs[@]/#/bin/}")
     for program in "${programs[@]}"; do
       expected+=("share/man/man1/$program.1.gz")
     done
@@ -98,7 +98,8 @@ macos() {
       cmp -s "$unpacked/$name/bin/$program" "$dir/$program" ||
         problem "bin/$program is not the program the build made"
     done
-    cmp -s "$unpacked/$name/README.md" README.md || problem "README.md is not the tree's"
+    cmp -s "$unpacked/$name/share/doc/flashline/README.md" README.md ||
+      problem "the README is not the tree's"
   else
     problem "tar -xzf failed: $(cat "$log")"
   fi
