@@ -72,3 +72,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # CMake asks for install_name_tool on Darwin, which zig does not have; no program here is
 # a dylib or carries an rpath, so an install has no install name to change.
 set(CMAKE_INSTALL_NAME_TOOL true CACHE FILEPATH "")
+
+# The linker would write a debug map into every program, naming each object file by its
+# path in the build tree (zig's libc++ carries debug information even where ours has
+# none); -S leaves it out, so that the same sources give the same programs in any folder.
+set(CMAKE_EXE_LINKER_FLAGS_INIT -Wl,-S)

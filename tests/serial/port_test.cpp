@@ -609,6 +609,8 @@ TEST(SerialPortDeathTest, HangUpFailsReadsAndWritesAndEndsTheWait) {
 }
 
 #ifdef __linux__
+// A build that waits with select, as macOS does, makes no poll for the stand-ins to answer.
+#ifndef FLASHLINE_WAIT_WITH_SELECT
 // The port's calls disagreeing with poll, as USB adapters and UARTs can and a pty never
 // does, through the stand-ins above. A read waits for the reply profile of 1000 ms, or
 // 100 ms where it must wait its deadline out.
@@ -682,6 +684,7 @@ TEST(SerialPort, CallsThatDisagreeWithPoll) {
         close_port(port);
     }
 }
+#endif
 
 // Setup on a UART, through the stand-ins: the modem lines and the exclusive flag
 // answered as a driver may, and line settings that took only in part. Whatever the
