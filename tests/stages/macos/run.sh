@@ -66,11 +66,14 @@ macos() {
   done
   report "macos-$arch: the programs link only ${system_libraries[*]##*/}"
 
-  # poll() on macOS cannot wait on a tty, so the port waits with select.
-  llvm-nm -u "$dir/flashline" >"$log" 2>&1 || problem "llvm-nm failed: $(cat "$log")"
-  grep -Eq '^ *_select(\$[0-9A-Z_]+)?$' "$log" || problem "flashline does not call select"
-  ! grep -Eq '^ *_poll$' "$log" || problem "flashline calls poll"
-  report "macos-$arch: flashline waits on the port with select, not poll"
+  # poll() on macOS cannot wait on a tty, so the port and the simulator's line wait
+  # with select.
+  for program in flashline flashline-sim; do
+    llvm-nm -u "$dir/$program" >"$log" 2>&1 || problem "llvm-nm failed: $(cat "$log")"
+    grep -Eq '^ *_select(\$[0-9A-Z_]+)?$' "$log" || problem "$program does not call select"
+    ! grep -Eq '^ *_poll$' "$log" || problem "$program calls poll"
+  done
+  report "macos-$arch: flashline and flashline-sim wait with select, not poll"
 
   # macOS on arm64 runs no program without a signature; the linker's ad-hoc one is
   # enough, and a strip after the link would break it.
@@ -122,12 +125,14 @@ status=0
 } >"$log" 2>&1 || status=$?
 [ "$status" -eq 0 ] || problem "the build failed:" "$(tail -n 30 "$log")"
 if [ "$status" -eq 0 ]; then
-  llvm-nm -u build-select/flashline | grep -Eq '^ *U select(@.*)?$' ||
-    problem "build-select/flashline does not call select"
+  for program in flashline flashline-sim; do
+    llvm-nm -u "build-select/$program" | grep -Eq '^ *U select(@.*)?$' ||
+      problem "build-select/$program does not call select"
+  done
   ctest --test-dir build-select -j "$jobs" --output-on-failure --no-tests=error >"$log" 2>&1 ||
     problem "ctest failed:" "$(grep -A 200 'tests passed' "$log")"
 fi
-report "every test, flashline waiting with select as on macOS" \
+report "every test, flashline and flashline-sim waiting with select as on macOS" \
   "$(grep -o '[0-9]* tests failed out of [0-9]*' "$log")"
 
 summary
