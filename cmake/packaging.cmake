@@ -1,7 +1,8 @@
 # Packages, built by CPack in a build tree: `cpack -G DEB` in a Linux one gives
 # flashline_VERSION_ARCH.deb with the three programs, `cpack -G ZIP` in the windows
-# preset's gives flashline-VERSION-win64.zip with flashline.exe and flashline-ports.exe. The name and version are the
-# project's.
+# preset's gives flashline-VERSION-win64.zip with flashline.exe and flashline-ports.exe,
+# `cpack -G TGZ` in a macOS one flashline-VERSION-macos-ARCH.tar.gz with the three
+# programs. The name and version are the project's.
 
 set(CPACK_PACKAGE_NAME flashline)
 set(CPACK_PACKAGE_VENDOR "the flashline authors")
@@ -22,6 +23,17 @@ if(WIN32)
   # the README and the licence beside bin/.
   set(CPACK_GENERATOR ZIP)
   install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .)
+elseif(APPLE)
+  # Unpacked anywhere: flashline-VERSION-macos-ARCH/bin/ with the three programs,
+  # share/man/man1/ with their pages, share/doc/flashline/ with the README and the
+  # licence, as an install under a prefix has them. Unsigned (the README says how to let
+  # such a program run), and not stripped: a strip after the link would break the ad-hoc
+  # signature that macOS on arm64 wants of every program.
+  set(CPACK_GENERATOR TGZ)
+  set(CPACK_SYSTEM_NAME macos-${CMAKE_SYSTEM_PROCESSOR})
+  set(CPACK_STRIP_FILES OFF)
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${PROJECT_NAME})
 else()
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

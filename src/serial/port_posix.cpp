@@ -120,7 +120,10 @@ int wait_until(int fd, short events, const steady::time_point* deadline) {
 volatile std::sig_atomic_t held_fd = -1;
 termios found_line{};
 volatile std::sig_atomic_t found_line_saved = 0;
+#ifdef __linux__
+// Only Linux drivers have such flags.
 int found_serial_flags = 0;
+#endif
 volatile std::sig_atomic_t found_serial_flags_saved = 0;
 
 // Sets a _saved variable to 1 once the value it guards has been stored in full.

@@ -42,7 +42,7 @@ TEST(Driver, WrongArgumentCountPrintsUsage) {
 // program is the emulator's argument, and qemu-user's -0 hands it the same empty name.
 std::string usage_without_arguments(const std::string& binary) {
     int err[2];
-    if (::pipe2(err, O_CLOEXEC) != 0) {
+    if (!open_cloexec_pipe(err)) {
         return "pipe failed";
     }
     posix_spawn_file_actions_t actions;

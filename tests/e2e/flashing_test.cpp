@@ -418,7 +418,7 @@ namespace {
 // with the tty as its input, returned once it runs (the pipe closes at its exec).
 pid_t hold_open(const std::string& port) {
     int ready[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0) {
+    if (!open_cloexec_pipe(ready)) {
         return -1;
     }
     const pid_t pid = ::fork();

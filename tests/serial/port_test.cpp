@@ -762,6 +762,8 @@ TEST(SerialPortDeathTest, HangUpFailsReadsAndWritesAndEndsTheWait) {
 }
 
 #ifdef __linux__
+// A build that waits with select, as macOS does, makes no poll for the stand-ins to answer.
+#ifndef FLASHLINE_WAIT_WITH_SELECT
 // The port's calls disagreeing with poll, as USB adapters and UARTs can and a pty never
 // does, through the stand-ins above. A read waits for the reply profile of 1000 ms, or
 // 100 ms where it must wait its deadline out.
@@ -835,6 +837,7 @@ TEST(SerialPort, CallsThatDisagreeWithPoll) {
         close_port(port);
     }
 }
+#endif
 
 // A driver that takes a line in parts, as a UART's small transmit buffer does: each write
 // goes on where the last one stopped, and nothing after the line's end goes out.

@@ -19,23 +19,28 @@ extern char** environ;
 
 namespace testing_support {
 
-namespace {
-
 // Both ends close on exec, so that children started at the same time from other threads
-// do not inherit the pipe and hold it open. Where there is no pipe2 the flag is set
-// after the pipe is made, and a child started in between may inherit it.
-void open_pipe(int (&fds)[2]) {
+// do not inherit the pipe and hold it open. Where there is no pipe2 (macOS) the flag is
+// set after the pipe is made, and a child started in between may inherit it.
+bool open_cloexec_pipe(int (&fds)[2]) {
 #ifdef __linux__
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-        throw std::runtime_error("pipe failed");
-    }
+    return ::pipe2(fds, O_CLOEXEC) == 0;
 #else
     if (::pipe(fds) != 0) {
-        throw std::runtime_error("pipe failed");
+        return false;
     }
     ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
     ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+    return true;
 #endif
+}
+
+namespace {
+
+void open_pipe(int (&fds)[2]) {
+    if (!open_cloexec_pipe(fds)) {
+        throw std::runtime_error("pipe failed");
+    }
 }
 
 // A pipe each for the standard output and error of a child to come.

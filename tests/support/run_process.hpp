@@ -26,6 +26,9 @@ struct spawned_process {
     int err = -1;
 };
 
+// A pipe whose ends close on exec; false when none could be made.
+bool open_cloexec_pipe(int (&fds)[2]);
+
 // flashline and flashline-sim (argv[0] the path the build gave) start through the emulator
 // of a cross build, as everything else starts natively.
 spawned_process spawn_piped(const std::vector<std::string>& argv);
