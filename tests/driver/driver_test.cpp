@@ -12,7 +12,9 @@
 #include <spawn.h>
 #include <string>
 #include <sys/stat.h>
+#ifdef __linux__
 #include <sys/prctl.h>
+#endif
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -202,7 +204,8 @@ TEST(Driver, DataOutsideTheApplicationAreaIsFlashedWithAWarning) {
                    data_record(0x3810, byte_run(3)), ":00000001FF"}),
          {" has 19 bytes at or above 0x3800 (from 0x3810): they are not sent"}},
         {"one byte, the last below the limit",
-         hex_file({data_record(0x37FF, byte_run(1)), ":00000001FF"}), {}},
+         hex_file({data_record(0x37FF, byte_run(1)), ":00000001FF"}),
+         {}},
     };
     for (const auto& row : rows) {
         temp_file hex(row.hex);
@@ -255,13 +258,15 @@ TEST(Driver, SerialPortGivenAsTheHexFile) {
     ::close(slave);
 }
 
+#ifdef __linux__
 // Any user can name a process: the name of a program that holds the port reaches the
-// terminal of whoever runs flashline, root included, only quoted.
+// terminal of whoever runs flashline, root included, only quoted. The holders are found
+// through /proc, which is Linux's.
 TEST(Driver, HolderOfThePortNamedQuoted) {
     pty_pair pty;
     temp_file hex(hex_file({data_record(0, byte_run(16)), ":00000001FF"}));
     int ready[2];
-    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_TRUE(open_cloexec_pipe(ready));
     const pid_t holder = ::fork();
     ASSERT_GE(holder, 0);
     if (holder == 0) {
@@ -286,5 +291,6 @@ TEST(Driver, HolderOfThePortNamedQuoted) {
     EXPECT_EQ(r.err, pty.slave_name() + ": error 16: Device or resource busy\nheld by process " +
                          std::to_string(holder) + " (\\x1b]0;X\\x07\\x9b\\xff\\xfe\\x0d b)\n");
 }
+#endif
 
 } // namespace

@@ -21,7 +21,9 @@
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
+#ifdef __linux__
 #include <sys/sysmacros.h>
+#endif
 #include <unistd.h>
 #include <utility>
 #include <vector>

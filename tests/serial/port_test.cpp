@@ -894,6 +894,11 @@ TEST(SerialPort, InputArrivesOnlyWithBytesWaiting) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
+#ifdef FLASHLINE_WAIT_WITH_SELECT
+        if (!r.polls.empty()) {
+            continue; // a build that waits with select makes no poll to script
+        }
+#endif
         pty_pair pty;
         serial_port port = open_slave(pty);
         set_port_timeouts(port, 0);
