@@ -1,5 +1,8 @@
 #include "text/quote.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 namespace flashline {
 
 namespace {
@@ -43,6 +46,29 @@ std::string quoted_name(std::string_view name) {
     quoted.resize(std::char_traits<char>::length(
         quote_bytes(name.data(), name.size(), quoted.data(), line_ends::quoted)));
     return quoted;
+}
+
+void print_name(std::FILE* out, const char* name) {
+    // A name's quote keeps no line end, so each piece quotes as it would in the whole.
+    constexpr std::size_t PIECE = 64;
+    char quoted[quoted_size(PIECE)];
+    for (std::size_t left = std::strlen(name); left > 0;) {
+        const std::size_t piece = std::min(left, PIECE);
+        std::fputs(quote_bytes(name, piece, quoted, line_ends::quoted), out);
+        name += piece;
+        left -= piece;
+    }
+}
+
+void print_with_name(std::FILE* out, const char* text, const char* name) {
+    const char* at = std::strstr(text, "%s");
+    if (at == nullptr) {
+        std::fputs(text, out);
+        return;
+    }
+    std::fwrite(text, 1, static_cast<std::size_t>(at - text), out);
+    print_name(out, name);
+    std::fputs(at + 2, out);
 }
 
 } // namespace flashline

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -28,5 +29,13 @@ const char* quote_bytes(const char* bytes, std::size_t length, char* out,
 
 // A name from outside the program as the messages show it, line ends and all quoted.
 std::string quoted_name(std::string_view name);
+
+// Writes the name to out quoted as quoted_name does, a piece at a time through a small
+// buffer: no name is too long for it and nothing is taken from the heap.
+void print_name(std::FILE* out, const char* name);
+
+// Writes text to out with the name, quoted, in place of its one "%s" (text holds no other
+// conversion): print_with_name(stderr, "read from %s failed\n", port_name).
+void print_with_name(std::FILE* out, const char* text, const char* name);
 
 } // namespace flashline

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <string>
 #include <vector>
 
@@ -41,6 +43,50 @@ TEST(Quote, ControlBytesAndLineEnds) {
         EXPECT_EQ(quote_bytes(r.bytes.data(), r.bytes.size(), out.data(), line_ends::quoted),
                   r.as_name);
         EXPECT_EQ(quoted_name(r.bytes), r.as_name);
+    }
+}
+
+// What print_with_name writes, read back from a file.
+std::string printed(const char* text, const std::string& name) {
+    std::FILE* file = std::tmpfile();
+    if (file == nullptr) {
+        return "(no temporary file)";
+    }
+    print_with_name(file, text, name.c_str());
+    std::rewind(file);
+    std::string out;
+    for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file)) {
+        out += static_cast<char>(c);
+    }
+    std::fclose(file);
+    return out;
+}
+
+TEST(Quote, NamesInMessages) {
+    // Long enough to be written in several pieces, with an escape across a piece's edge.
+    const std::string long_name = std::string(63, 'a') + "\x1b[31m" + std::string(130, 'b') + "\r";
+    const std::string long_shown =
+        std::string(63, 'a') + "\\x1b[31m" + std::string(130, 'b') + "\\x0d";
+    const struct {
+        const char* name;
+        const char* text;
+        std::string argument;
+        std::string out;
+    } rows[] = {
+        {"a plain name", "read from %s failed\n", "/dev/ttyUSB0",
+         "read from /dev/ttyUSB0 failed\n"},
+        {"a name with spaces", "%s: x", "COM3 my port", "COM3 my port: x"},
+        {"an escape sequence", "lost %s: transfer aborted", "p\x1b]0;PWN\x07",
+         "lost p\\x1b]0;PWN\\x07: transfer aborted"},
+        {"an 8-bit control, no UTF-8, a CR LF", "[%s]", "\x9b\xff\xfe\r\n",
+         "[\\x9b\\xff\\xfe\\x0d\\x0a]"},
+        {"a long name", "<%s>", long_name, "<" + long_shown + ">"},
+        {"an empty name", "a%sb", "", "ab"},
+        {"no place for the name", "text alone\n", "x", "text alone\n"},
+        {"a percent sign in the name", "%s!", "100%s", "100%s!"},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(printed(row.text, row.argument), row.out) << row.name;
     }
 }
 
