@@ -15,7 +15,9 @@ constexpr std::size_t quoted_size(std::size_t length) {
 
 // What a quote keeps of line ends. A line of a file or a device's answer keeps its LF and
 // its CR LF, so the message shows the line as it came; a name (a process's, a USB
-// device's strings, a file's, an argument) is shown on one line and keeps neither.
+// device's strings, a file's, an argument) is shown on one line and keeps neither. A name
+// keeps its letters in any language too: a well-formed UTF-8 character from U+00A0 up
+// is shown as it is, unless it changes the direction of writing or breaks the line.
 enum class line_ends { kept, quoted };
 
 // Writes the bytes into out (at least quoted_size(length) characters), NUL-terminated,

@@ -303,6 +303,8 @@ TEST(Driver, NamesFromTheCommandLineShownQuoted) {
          "b\\x9b31m"},
         {"bytes that are no UTF-8", "c\xff\xfe", "c\\xff\\xfe"},
         {"a CR", "d\rok", "d\\x0dok"},
+        {"letters of another language, kept", "\xd0\xbd\xd0\xb5\xd1\x82",
+         "\xd0\xbd\xd0\xb5\xd1\x82"},
     };
     pty_pair pty;
     temp_file folder("");

@@ -35,6 +35,22 @@ TEST(Quote, ControlBytesAndLineEnds) {
         {"CR CR LF", "E\r\r\n", "E\\x0d\r\n", "E\\x0d\\x0d\\x0a"},
         {"a lone LF", "X\nY", "X\nY", "X\\x0aY"},
         {"LF CR", "\n\r", "\n\\x0d", "\\x0a\\x0d"},
+        {"letters in other languages",
+         "caf\xc3\xa9 \xd0\xbd\xd0\xb5\xd1\x82 \xe2\x82\xac\xf0\x9f\x94\x8c",
+         "caf\\xc3\\xa9 \\xd0\\xbd\\xd0\\xb5\\xd1\\x82 \\xe2\\x82\\xac\\xf0\\x9f\\x94\\x8c",
+         "caf\xc3\xa9 \xd0\xbd\xd0\xb5\xd1\x82 \xe2\x82\xac\xf0\x9f\x94\x8c"},
+        {"an 8-bit control as UTF-8, and NBSP",
+         "\xc2\x9b"
+         "1m\xc2\xa0",
+         "\\xc2\\x9b1m\\xc2\\xa0", "\\xc2\\x9b1m\xc2\xa0"},
+        {"an overlong slash and a surrogate", "\xc0\xaf\xed\xa0\x80", "\\xc0\\xaf\\xed\\xa0\\x80",
+         "\\xc0\\xaf\\xed\\xa0\\x80"},
+        {"a character cut short, past U+10FFFF",
+         "\xe2\x82"
+         "A\xf4\x90\x80\x80",
+         "\\xe2\\x82A\\xf4\\x90\\x80\\x80", "\\xe2\\x82A\\xf4\\x90\\x80\\x80"},
+        {"a right-to-left override and a line separator", "a\xe2\x80\xae" "b\xe2\x80\xa8",
+         "a\\xe2\\x80\\xaeb\\xe2\\x80\\xa8", "a\\xe2\\x80\\xaeb\\xe2\\x80\\xa8"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -63,10 +79,15 @@ std::string printed(const char* text, const std::string& name) {
 }
 
 TEST(Quote, NamesInMessages) {
-    // Long enough to be written in several pieces, with an escape across a piece's edge.
-    const std::string long_name = std::string(63, 'a') + "\x1b[31m" + std::string(130, 'b') + "\r";
-    const std::string long_shown =
-        std::string(63, 'a') + "\\x1b[31m" + std::string(130, 'b') + "\\x0d";
+    // Long enough to be written in several pieces, with characters at every offset.
+    std::string long_name;
+    std::string long_shown;
+    for (int i = 0; i < 100; ++i) {
+        long_name +=
+            std::string(static_cast<std::size_t>(i % 3), 'a') + "\x1b\xd1\x8f\xf0\x9f\x94\x8c";
+        long_shown +=
+            std::string(static_cast<std::size_t>(i % 3), 'a') + "\\x1b\xd1\x8f\xf0\x9f\x94\x8c";
+    }
     const struct {
         const char* name;
         const char* text;
