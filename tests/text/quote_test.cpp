@@ -49,7 +49,9 @@ TEST(Quote, ControlBytesAndLineEnds) {
          "\xe2\x82"
          "A\xf4\x90\x80\x80",
          "\\xe2\\x82A\\xf4\\x90\\x80\\x80", "\\xe2\\x82A\\xf4\\x90\\x80\\x80"},
-        {"a right-to-left override and a line separator", "a\xe2\x80\xae" "b\xe2\x80\xa8",
+        {"a right-to-left override and a line separator",
+         "a\xe2\x80\xae"
+         "b\xe2\x80\xa8",
          "a\\xe2\\x80\\xaeb\\xe2\\x80\\xa8", "a\\xe2\\x80\\xaeb\\xe2\\x80\\xa8"},
     };
     for (const row& r : rows) {
