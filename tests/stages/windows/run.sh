@@ -603,7 +603,7 @@ for listing in ports missing; do
   want=0
   [ "$listing" = ports ] || want=1
   [ "$status" -eq "$want" ] || problem "exit status $status, expected $want"
-  grep -h "COM$n " "$run/out.raw" "$run/err.raw" | tr -d '\r' | sed 's/^  //' >"$run/line"
+  { grep -h "COM$n " "$run/out.raw" "$run/err.raw" || true; } | tr -d '\r' | sed 's/^  //' >"$run/line"
   expect_text "the line of COM$n" "$shown"$'\n' "$run/line"
   ! grep -q $'\e' "$run/out.raw" "$run/err.raw" || problem "an escape byte reached the output"
   report "a device name with escapes and a CR, quoted: $listing" "$(cat "$run/line")"

@@ -1,6 +1,6 @@
 // with_dos_device NAME TARGET PROGRAM [ARGUMENT...]: defines the DOS device NAME as the
 // raw target TARGET, as any program may, then runs PROGRAM with the arguments and ends
-// with its exit status (the definition lasts while this process does).
+// with its exit status, the definition taken back.
 #include <windows.h>
 
 #include <cstdio>
@@ -31,5 +31,8 @@ int main(int argc, char** argv) {
     WaitForSingleObject(process.hProcess, INFINITE);
     DWORD status = 2;
     GetExitCodeProcess(process.hProcess, &status);
+    // The system keeps a definition until it is taken back.
+    DefineDosDeviceA(DDD_RAW_TARGET_PATH | DDD_REMOVE_DEFINITION | DDD_EXACT_MATCH_ON_REMOVE,
+                     argv[1], argv[2]);
     return static_cast<int>(status);
 }
