@@ -28,7 +28,7 @@ cmake --build --preset windows >/dev/null
 cmake --build build --target flashline-sim >/dev/null
 # A program that defines a DOS device as any program may, for the rows about the port list.
 x86_64-w64-mingw32-g++ -std=c++20 -O2 -static -o build-windows/with_dos_device.exe \
-  tests/stages/windows/with_dos_device.cpp
+  tests/stages/windows/with_dos_device_windows.cpp
 rm -rf build-windows/wine-failures
 exe=${given:-$PWD/build-windows/flashline.exe}
 ports_exe=$(dirname "$exe")/flashline-ports.exe
