@@ -4,11 +4,13 @@
 #include "protocol/protocol.hpp"
 #include "serial/port.hpp"
 #include "text/output.hpp"
+#include "text/quote.hpp"
 
 #include <cerrno>
 #include <cinttypes>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <sys/stat.h>
 
 namespace flashline {
@@ -20,31 +22,39 @@ namespace {
 // Large reads make a big hex file cheap to load; a line still costs one fixed buffer.
 constexpr std::size_t FILE_BUFFER_SIZE = 1 << 16;
 
+// What perror says, with the name quoted.
+void report_file_error(const char* file_name, int code) {
+    print_name(stderr, file_name);
+    std::fprintf(stderr, ": %s\n", std::strerror(code));
+}
+
 // Reads and tests the whole file; 0 when it may go to the device.
 int load(std::FILE* file, const char* file_name) {
     if (load_hex_file(file) != 0) {
         if (std::ferror(file)) {
-            std::perror(file_name);
+            report_file_error(file_name, errno);
         }
         return 1;
     }
     if (!end_record_seen) {
-        std::fprintf(stderr, "warning: %s has no end-of-file record; it may be cut short\n",
-                     file_name);
+        print_with_name(stderr, "warning: %s has no end-of-file record; it may be cut short\n",
+                        file_name);
     }
     // An application that runs into the bootloader's section, or a combined image that
     // carries the bootloader too: the flashing goes on, but the device never gets those.
     if (bytes_above_limit > 0) {
+        print_with_name(stderr, "warning: %s", file_name);
         std::fprintf(stderr,
-                     "warning: %s has %" PRIu64 " bytes at or above 0x%X (from 0x%" PRIX64
+                     " has %" PRIu64 " bytes at or above 0x%X (from 0x%" PRIX64
                      "): they are not sent\n",
-                     file_name, bytes_above_limit, APPLICATION_LIMIT, lowest_address_above_limit);
+                     bytes_above_limit, APPLICATION_LIMIT, lowest_address_above_limit);
     }
     // Built for another chip, or moved off by an extended address: the run would end
     // "Transfer complete" with nothing of it in the device.
     if (lowest_address > highest_address) {
-        std::fprintf(stderr, "warning: %s has no data below 0x%X: only the end record is sent\n",
-                     file_name, APPLICATION_LIMIT);
+        print_with_name(stderr, "warning: %s", file_name);
+        std::fprintf(stderr, " has no data below 0x%X: only the end record is sent\n",
+                     APPLICATION_LIMIT);
     }
     return 0;
 }
@@ -75,12 +85,13 @@ int flash_device() {
 }
 
 int run_flashing(int argc, char** argv) {
+    prepare_for_interrupts();
     // Started with no arguments at all (through exec), the program has no name of its
     // own; Linux then hands it an empty one.
     const bool named = argc > 0 && argv[0] != nullptr && argv[0][0] != '\0';
     const char* program = named ? argv[0] : "flashline";
     if (argc != 3) {
-        std::fprintf(stderr, "usage: %s COMx: hex-file\n", program);
+        print_with_name(stderr, "usage: %s COMx: hex-file\n", program);
         return 1;
     }
 #ifdef SIGPIPE
@@ -92,21 +103,21 @@ int run_flashing(int argc, char** argv) {
     const char* file_name = argv[2];
     // The arguments swapped: read as a file, the port would block for ever in silence.
     if (names_serial_port(file_name)) {
-        std::fprintf(stderr,
-                     "%s: not a hex file: it is a serial port (the port comes first: usage: %s "
-                     "COMx: hex-file)\n",
-                     file_name, program);
+        print_name(stderr, file_name);
+        print_with_name(stderr,
+                        ": not a hex file: it is a serial port (the port comes first: usage: %s "
+                        "COMx: hex-file)\n",
+                        program);
         return 1;
     }
     std::FILE* file = std::fopen(file_name, "rb");
     if (file == nullptr) {
         const int code = errno;
-        std::perror(file_name);
+        report_file_error(file_name, code);
         if (code == ENOENT && has_port_form(file_name) && is_readable_file(port_name)) {
-            std::fprintf(stderr,
-                         "the arguments look swapped: %s is a file (the port comes first: usage: "
-                         "%s COMx: hex-file)\n",
-                         port_name, program);
+            print_with_name(stderr, "the arguments look swapped: %s", port_name);
+            print_with_name(stderr, " is a file (the port comes first: usage: %s COMx: hex-file)\n",
+                            program);
         }
         return 1;
     }

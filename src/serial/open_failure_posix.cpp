@@ -193,16 +193,19 @@ void explain_no_permission(std::FILE* out, const char* port) {
         return;
     }
     const group* entry = ::getgrgid(info.st_gid);
-    const std::string group_name =
-        entry != nullptr ? entry->gr_name : std::to_string(static_cast<unsigned long>(info.st_gid));
-    std::fprintf(out, "%s belongs to group %s\n", port, group_name.c_str());
+    const std::string group_name = entry != nullptr
+                                       ? quoted_name(entry->gr_name)
+                                       : std::to_string(static_cast<unsigned long>(info.st_gid));
+    print_with_name(out, "%s belongs to group ", port);
+    std::fprintf(out, "%s\n", group_name.c_str());
     if ((info.st_mode & (S_IRGRP | S_IWGRP)) != (S_IRGRP | S_IWGRP)) {
         std::fprintf(out, "its group may not read and write it\n");
         return;
     }
     const passwd* user = ::getpwuid(::geteuid());
-    const std::string user_name =
-        user != nullptr ? user->pw_name : std::to_string(static_cast<unsigned long>(::geteuid()));
+    const std::string user_name = user != nullptr
+                                      ? quoted_name(user->pw_name)
+                                      : std::to_string(static_cast<unsigned long>(::geteuid()));
     if (in_process_groups(info.st_gid)) {
         return;
     }

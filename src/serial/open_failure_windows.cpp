@@ -1,10 +1,12 @@
 // The COM ports the system knows, and what a user can do about a port that will not open.
 #include "serial/open_failure_windows.hpp"
 #include "serial/port_list.hpp"
+#include "text/quote.hpp"
 
 #include <windows.h>
 
 #include <cstdio>
+#include <cstring>
 
 namespace flashline {
 
@@ -20,11 +22,16 @@ constexpr unsigned HIGHEST_LISTED_PORT = 256;
 template <typename Print> int for_each_port(Print print) {
     char name[16];
     char target[MAX_PATH];
+    char quoted[quoted_size(MAX_PATH)];
     int count = 0;
     for (unsigned number = 1; number <= HIGHEST_LISTED_PORT; ++number) {
         std::snprintf(name, sizeof name, "COM%u", number);
-        if (QueryDosDeviceA(name, target, sizeof target) != 0) {
-            print(name, target, count++);
+        const DWORD length = QueryDosDeviceA(name, target, sizeof target);
+        if (length != 0) {
+            // The first of the names behind it; another program may have put any bytes
+            // there.
+            print(name, quote_bytes(target, strnlen(target, length), quoted, line_ends::quoted),
+                  count++);
         }
     }
     return count;

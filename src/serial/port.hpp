@@ -32,6 +32,12 @@ bool names_serial_port(const char* name);
 // form is taken for a port by names_serial_port already, so none is left for this.
 bool has_port_form(const char* name);
 
+// Called first thing in a run. On Windows, from then on Ctrl-C, Ctrl-Break or a closed
+// console window ends the process with STATUS_CONTROL_C_EXIT (the port, once open, given
+// back with its settings), also while the hex file loads. On Linux and macOS nothing is
+// needed: the signals end the run by their defaults until open_port takes them over.
+void prepare_for_interrupts();
+
 // Opens port_name with the fixed line settings (9600 8N1, no flow control, DTR and RTS
 // on). On failure prints the system error and ends the process with status 1.
 // On Linux and macOS a port another process has open counts as busy, and close_port and

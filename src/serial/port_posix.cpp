@@ -6,6 +6,7 @@
 
 #include "serial/open_failure_posix.hpp"
 #include "serial/tty_posix.hpp"
+#include "text/quote.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -320,7 +321,8 @@ void release_port_on_signals() {
 
 void report_system_error(const char* label) {
     const int code = errno;
-    std::fprintf(stderr, "%s: error %d: %s\n", label, code, std::strerror(code));
+    print_name(stderr, label);
+    std::fprintf(stderr, ": error %d: %s\n", code, std::strerror(code));
 }
 
 void print_device_bytes(std::FILE* stream, const char* text) {
@@ -391,6 +393,8 @@ bool names_serial_port(const char* name) {
     return S_ISCHR(info.st_mode) && is_tty_device(name);
 #endif
 }
+
+void prepare_for_interrupts() {}
 
 serial_port open_port() {
     release_port_on_signals();

@@ -3,6 +3,7 @@
 #include "serial/port.hpp"
 
 #include "serial/open_failure_windows.hpp"
+#include "text/quote.hpp"
 
 #include <windows.h>
 
@@ -53,10 +54,12 @@ std::atomic<bool> stopping{false};
 constexpr std::size_t ARGUMENT_SIZE = 32768;
 // The system's text, as UTF-8; its texts are a line or two.
 constexpr std::size_t TEXT_SIZE = 2048;
-// A name as UTF-16, for reading it by the system's path rules, and a console line of the
-// longest name and a text. The main thread alone uses them.
+// A name as UTF-16, for reading it by the system's path rules; a label as the messages
+// quote it, and a console line of the longest quoted label and a text. The main thread
+// alone uses them.
 wchar_t wide_name[ARGUMENT_SIZE];
-wchar_t console_line[ARGUMENT_SIZE + TEXT_SIZE];
+char quoted_label[quoted_size(ARGUMENT_SIZE)];
+wchar_t console_line[quoted_size(ARGUMENT_SIZE) + TEXT_SIZE];
 
 // "\\.\COM" and up to 24 digits.
 constexpr std::size_t DEVICE_PATH_SIZE = 32;
@@ -258,8 +261,8 @@ void trim_line_end(wchar_t* text) {
 
 // The whole line in one write, so that nothing printed from elsewhere lands inside it.
 bool print_on_console(HANDLE console, const char* label, DWORD code, const wchar_t* text) {
-    const int label_size =
-        MultiByteToWideChar(CP_ACP, 0, label, -1, console_line, static_cast<int>(ARGUMENT_SIZE));
+    const int label_size = MultiByteToWideChar(CP_ACP, 0, label, -1, console_line,
+                                               static_cast<int>(std::size(quoted_label)));
     if (label_size == 0) {
         return false;
     }
@@ -280,8 +283,10 @@ bool print_on_console(HANDLE console, const char* label, DWORD code, const wchar
 // On a console the text is written as the system gives it, in UTF-16; into a file or a
 // pipe it goes in UTF-8, whatever the system's code pages, so that a log reads the same
 // everywhere.
-void report_system_error(const char* label) {
+void report_system_error(const char* name) {
     const DWORD code = GetLastError();
+    const char* label =
+        quote_bytes(name, strnlen(name, ARGUMENT_SIZE), quoted_label, line_ends::quoted);
     LPWSTR text = nullptr;
     const DWORD length = FormatMessageW(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -316,6 +321,10 @@ void print_device_bytes(std::FILE* stream, const char* text) {
     }
 }
 
+void prepare_for_interrupts() {
+    SetConsoleCtrlHandler(restore_on_console_event, TRUE);
+}
+
 serial_port open_port() {
     serial_port port;
     char path[DEVICE_PATH_SIZE];
@@ -335,7 +344,6 @@ serial_port open_port() {
         timeouts_found = GetCommTimeouts(handle_of(port), &found_timeouts) != 0;
         held_handle = handle_of(port);
     }
-    SetConsoleCtrlHandler(restore_on_console_event, TRUE);
     // Fields not set below keep what the port had; a failed read leaves the zeros.
     DCB dcb{};
     if (dcb_found) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -14,7 +15,9 @@ constexpr std::size_t quoted_size(std::size_t length) {
 
 // What a quote keeps of line ends. A line of a file or a device's answer keeps its LF and
 // its CR LF, so the message shows the line as it came; a name (a process's, a USB
-// device's strings, a file's, an argument) is shown on one line and keeps neither.
+// device's strings, a file's, an argument) is shown on one line and keeps neither. A name
+// keeps its letters in any language too: a well-formed UTF-8 character from U+00A0 up
+// is shown as it is, unless it changes the direction of writing or breaks the line.
 enum class line_ends { kept, quoted };
 
 // Writes the bytes into out (at least quoted_size(length) characters), NUL-terminated,
@@ -28,5 +31,13 @@ const char* quote_bytes(const char* bytes, std::size_t length, char* out,
 
 // A name from outside the program as the messages show it, line ends and all quoted.
 std::string quoted_name(std::string_view name);
+
+// Writes the name to out quoted as quoted_name does, a piece at a time through a small
+// buffer: no name is too long for it and nothing is taken from the heap.
+void print_name(std::FILE* out, const char* name);
+
+// Writes text to out with the name, quoted, in place of its one "%s" (text holds no other
+// conversion): print_with_name(stderr, "read from %s failed\n", port_name).
+void print_with_name(std::FILE* out, const char* text, const char* name);
 
 } // namespace flashline

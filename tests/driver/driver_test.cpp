@@ -296,4 +296,77 @@ TEST(Driver, HolderOfThePortNamedQuoted) {
 }
 #endif
 
+// The names on the command line reach the terminal only quoted, in every message that
+// shows them: a name can carry escape sequences as well as any other text.
+TEST(Driver, NamesFromTheCommandLineShownQuoted) {
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::string shown;
+    } names[] = {
+        {"an escape sequence", "a\x1b]0;PWN\x07\x1b[31mX", "a\\x1b]0;PWN\\x07\\x1b[31mX"},
+        {"an 8-bit control",
+         "b\x9b"
+         "31m",
+         "b\\x9b31m"},
+        {"bytes that are no UTF-8", "c\xff\xfe", "c\\xff\\xfe"},
+        {"a CR", "d\rok", "d\\x0dok"},
+        {"letters of another language, kept", "\xd0\xbd\xd0\xb5\xd1\x82",
+         "\xd0\xbd\xd0\xb5\xd1\x82"},
+    };
+    pty_pair pty;
+    temp_file folder("");
+    const std::string bin = flashline_binary();
+    const std::string no_such = ": No such file or directory\n";
+    for (const auto& name : names) {
+        SCOPED_TRACE(name.name);
+        const std::string dir = folder.folder() + "/";
+        const std::string cut = dir + "cut" + name.bytes + ".hex";
+        const std::string port = dir + "port" + name.bytes;
+        const std::string tty = dir + "tty" + name.bytes;
+        const std::string program = dir + "flashline" + name.bytes;
+        const std::string absent_port = "/dev/flashline-absent" + name.bytes;
+        {
+            std::FILE* file = std::fopen(cut.c_str(), "wb");
+            ASSERT_NE(file, nullptr);
+            const std::string text = hex_file({data_record(0, byte_run(16))});
+            std::fwrite(text.data(), 1, text.size(), file);
+            std::fclose(file);
+        }
+        ASSERT_EQ(::symlink(pty.slave_name().c_str(), tty.c_str()), 0);
+        ASSERT_EQ(::symlink(bin.c_str(), program.c_str()), 0);
+        const std::string shown_program = dir + "flashline" + name.shown;
+        const std::string usage = "usage: " + shown_program + " COMx: hex-file";
+        const struct {
+            const char* kind;
+            std::vector<std::string> call;
+            std::string err;
+        } rows[] = {
+            {"the usage line", {program}, usage + "\n"},
+            {"a file that does not open",
+             {bin, missing_port, dir + "absent" + name.bytes},
+             dir + "absent" + name.shown + no_such},
+            {"a file's warning, then a port that does not open",
+             {bin, port, cut},
+             "warning: " + dir + "cut" + name.shown +
+                 ".hex has no end-of-file record; it may be cut short\n" + dir + "port" +
+                 name.shown + ": error 2: No such file or directory\n"},
+            {"a serial port as the hex file",
+             {program, missing_port, tty},
+             dir + "tty" + name.shown +
+                 ": not a hex file: it is a serial port (the port comes first: " + usage + ")\n"},
+            {"the arguments swapped",
+             {program, cut, absent_port},
+             "/dev/flashline-absent" + name.shown + no_such + "the arguments look swapped: " + dir +
+                 "cut" + name.shown + ".hex is a file (the port comes first: " + usage + ")\n"},
+        };
+        for (const auto& row : rows) {
+            const process_result r = run_process(row.call, std::chrono::seconds(10));
+            EXPECT_FALSE(r.timed_out) << row.kind;
+            EXPECT_EQ(r.status, 1) << row.kind;
+            EXPECT_EQ(before_port_listing(r.err), row.err) << row.kind;
+        }
+    }
+}
+
 } // namespace

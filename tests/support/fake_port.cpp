@@ -36,6 +36,8 @@ bool has_port_form(const char*) {
     return false;
 }
 
+void prepare_for_interrupts() {}
+
 serial_port open_port() {
     return serial_port{};
 }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <string>
 #include <vector>
 
@@ -33,6 +35,24 @@ TEST(Quote, ControlBytesAndLineEnds) {
         {"CR CR LF", "E\r\r\n", "E\\x0d\r\n", "E\\x0d\\x0d\\x0a"},
         {"a lone LF", "X\nY", "X\nY", "X\\x0aY"},
         {"LF CR", "\n\r", "\n\\x0d", "\\x0a\\x0d"},
+        {"letters in other languages",
+         "caf\xc3\xa9 \xd0\xbd\xd0\xb5\xd1\x82 \xe2\x82\xac\xf0\x9f\x94\x8c",
+         "caf\\xc3\\xa9 \\xd0\\xbd\\xd0\\xb5\\xd1\\x82 \\xe2\\x82\\xac\\xf0\\x9f\\x94\\x8c",
+         "caf\xc3\xa9 \xd0\xbd\xd0\xb5\xd1\x82 \xe2\x82\xac\xf0\x9f\x94\x8c"},
+        {"an 8-bit control as UTF-8, and NBSP",
+         "\xc2\x9b"
+         "1m\xc2\xa0",
+         "\\xc2\\x9b1m\\xc2\\xa0", "\\xc2\\x9b1m\xc2\xa0"},
+        {"an overlong slash and a surrogate", "\xc0\xaf\xed\xa0\x80", "\\xc0\\xaf\\xed\\xa0\\x80",
+         "\\xc0\\xaf\\xed\\xa0\\x80"},
+        {"a character cut short, past U+10FFFF",
+         "\xe2\x82"
+         "A\xf4\x90\x80\x80",
+         "\\xe2\\x82A\\xf4\\x90\\x80\\x80", "\\xe2\\x82A\\xf4\\x90\\x80\\x80"},
+        {"a right-to-left override and a line separator",
+         "a\xe2\x80\xae"
+         "b\xe2\x80\xa8",
+         "a\\xe2\\x80\\xaeb\\xe2\\x80\\xa8", "a\\xe2\\x80\\xaeb\\xe2\\x80\\xa8"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -41,6 +61,55 @@ TEST(Quote, ControlBytesAndLineEnds) {
         EXPECT_EQ(quote_bytes(r.bytes.data(), r.bytes.size(), out.data(), line_ends::quoted),
                   r.as_name);
         EXPECT_EQ(quoted_name(r.bytes), r.as_name);
+    }
+}
+
+// What print_with_name writes, read back from a file.
+std::string printed(const char* text, const std::string& name) {
+    std::FILE* file = std::tmpfile();
+    if (file == nullptr) {
+        return "(no temporary file)";
+    }
+    print_with_name(file, text, name.c_str());
+    std::rewind(file);
+    std::string out;
+    for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file)) {
+        out += static_cast<char>(c);
+    }
+    std::fclose(file);
+    return out;
+}
+
+TEST(Quote, NamesInMessages) {
+    // Long enough to be written in several pieces, with characters at every offset.
+    std::string long_name;
+    std::string long_shown;
+    for (int i = 0; i < 100; ++i) {
+        long_name +=
+            std::string(static_cast<std::size_t>(i % 3), 'a') + "\x1b\xd1\x8f\xf0\x9f\x94\x8c";
+        long_shown +=
+            std::string(static_cast<std::size_t>(i % 3), 'a') + "\\x1b\xd1\x8f\xf0\x9f\x94\x8c";
+    }
+    const struct {
+        const char* name;
+        const char* text;
+        std::string argument;
+        std::string out;
+    } rows[] = {
+        {"a plain name", "read from %s failed\n", "/dev/ttyUSB0",
+         "read from /dev/ttyUSB0 failed\n"},
+        {"a name with spaces", "%s: x", "COM3 my port", "COM3 my port: x"},
+        {"an escape sequence", "lost %s: transfer aborted", "p\x1b]0;PWN\x07",
+         "lost p\\x1b]0;PWN\\x07: transfer aborted"},
+        {"an 8-bit control, no UTF-8, a CR LF", "[%s]", "\x9b\xff\xfe\r\n",
+         "[\\x9b\\xff\\xfe\\x0d\\x0a]"},
+        {"a long name", "<%s>", long_name, "<" + long_shown + ">"},
+        {"an empty name", "a%sb", "", "ab"},
+        {"no place for the name", "text alone\n", "x", "text alone\n"},
+        {"a percent sign in the name", "%s!", "100%s", "100%s!"},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(printed(row.text, row.argument), row.out) << row.name;
     }
 }
 

@@ -26,6 +26,9 @@ cmake --preset windows >/dev/null
 cmake --build --preset windows >/dev/null
 [ -f build/CMakeCache.txt ] || cmake --preset default >/dev/null
 cmake --build build --target flashline-sim >/dev/null
+# A program that defines a DOS device as any program may, for the rows about the port list.
+x86_64-w64-mingw32-g++ -std=c++20 -O2 -static -o build-windows/with_dos_device.exe \
+  tests/stages/windows/with_dos_device_windows.cpp
 rm -rf build-windows/wine-failures
 exe=${given:-$PWD/build-windows/flashline.exe}
 ports_exe=$(dirname "$exe")/flashline-ports.exe
@@ -494,6 +497,34 @@ given_back "the port given back as found after Ctrl-C" reply "Entering flash mod
 given_back "the port given back as found after Ctrl-C in the middle of the transfer" transfer \
   "$START." --pace --page-ms 200
 
+# Ctrl-C before the port is opened, while the hex file loads: a file that never ends (a
+# pipe holding a record begun, its writer still there) keeps the tool reading. The run
+# ends with STATUS_CONTROL_C_EXIT, as at any other time, not with 0. The pipe's open for
+# writing returns once the tool has opened it for reading (or, the run over, the
+# subshell opens it to let it return).
+run=$(mktemp -d "$work/run.XXXXXX")
+mkfifo "$run/image.fifo"
+(
+  timeout 120 wine "$exe" COM5 "$run/image.fifo" </dev/null >"$run/out.raw" 2>"$run/err.raw" &
+  echo $! >"$run/pid"
+  status=0
+  wait $! || status=$?
+  echo "$status" >"$run/status"
+  exec 3<>"$run/image.fifo"
+) &
+loader=$!
+exec {writer}>"$run/image.fifo"
+# In a subshell: were the tool gone, the pipe's SIGPIPE ends that alone.
+(printf ':10000000' >&"$writer") 2>/dev/null || true
+kill -INT "$(cat "$run/pid")"
+wait "$loader"
+exec {writer}>&-
+status=$(cat "$run/status")
+[ "$status" = 58 ] || problem "exit status $status, expected 58 (STATUS_CONTROL_C_EXIT)"
+expect_text "stdout" "" "$run/out.raw"
+expect_text "stderr" "" "$run/err.raw"
+report "Ctrl-C while the hex file loads: STATUS_CONTROL_C_EXIT" "status $status"
+
 # No pulled adapter here: Wine reads a pty whose far end has hung up as an idle line
 # (ReadFile succeeds with no bytes; Windows fails the call on a removed device), so the
 # tool would poll for its answer for ever. The Linux end-to-end tests cover that case.
@@ -548,6 +579,35 @@ listed=${known_ports//$'\n'  /$'\n'}
 expect_text "stdout" "${listed#  }" "$run/out.raw"
 expect_text "stderr" "" "$run/err.raw"
 report "flashline-ports: the COM ports Wine knows, a port a line" "$(grep -c . "$run/out.raw") ports"
+
+# Any program may define a COM name as any text (DefineDosDevice): the device name the
+# list shows after it reaches the terminal only quoted, in flashline-ports and after a
+# missing port. The name is the first number from 9 up that the system does not have.
+n=9
+while [[ $known_ports == *"  COM$n ("* ]]; do
+  n=$((n + 1))
+done
+absent=$((n + 1))
+while [[ $known_ports == *"  COM$absent ("* ]]; do
+  absent=$((absent + 1))
+done
+target=$'\\Device\\x\e]0;PWN\a\e[31mY\rZ'
+shown="COM$n (\\Device\\x\\x1b]0;PWN\\x07\\x1b[31mY\\x0dZ)"
+for listing in ports missing; do
+  run=$(mktemp -d "$work/run.XXXXXX")
+  command=("Z:${ports_exe//\//\\}")
+  [ "$listing" = ports ] || command=("Z:${exe//\//\\}" "COM$absent" "Z:${work//\//\\}\\image.hex")
+  status=0
+  timeout 120 wine build-windows/with_dos_device.exe "COM$n" "$target" "${command[@]}" \
+    </dev/null >"$run/out.raw" 2>"$run/err.raw" || status=$?
+  want=0
+  [ "$listing" = ports ] || want=1
+  [ "$status" -eq "$want" ] || problem "exit status $status, expected $want"
+  { grep -h "COM$n " "$run/out.raw" "$run/err.raw" || true; } | tr -d '\r' | sed 's/^  //' >"$run/line"
+  expect_text "the line of COM$n" "$shown"$'\n' "$run/line"
+  ! grep -q $'\e' "$run/out.raw" "$run/err.raw" || problem "an escape byte reached the output"
+  report "a device name with escapes and a CR, quoted: $listing" "$(cat "$run/line")"
+done
 
 # The arguments swapped: a hex file name that is a COM or LPT name in any form, a device
 # path, or anything but a disk file is refused before any open; COM5 leads to a live
