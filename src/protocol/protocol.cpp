@@ -4,6 +4,7 @@
 #include "text/quote.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -23,12 +24,55 @@ constexpr int REPLY_READS = 5;
 // coming at most this far apart.
 constexpr unsigned QUIET_MS = 100;
 const char* const END_RECORD = ":00000001FF";
-// How long the line is watched for a line no record asked for before the end record
-// goes out, and before a line that was not taken goes again. A device that keeps to one
-// answer a line sends nothing after such an answer, so whatever comes is surplus; a
-// device one answer behind sends the genuine answer about one record line's time later
-// (47 ms at 9600 baud), plus its page write and an adapter's latency.
-constexpr unsigned WATCH_MS = 100;
+
+// A device one answer behind sends the genuine answer about one of its own exchanges
+// after the one read in its place, so the line is watched for surplus lines twice as long
+// as the slowest answer this device has given in the run (a page write, an adapter's
+// latency), and never shorter than the floor, for a device that answers at once.
+constexpr unsigned WATCH_FLOOR_MS = 100;
+constexpr unsigned WATCH_MARGIN_MS = 50;
+// 9600 baud, ten bits a byte.
+constexpr unsigned BYTES_PER_SECOND = 960;
+
+using steady = std::chrono::steady_clock;
+
+// What the run has seen of this device: how long its answers took, from the end of the
+// write of a line to the line feed of its answer.
+struct device_timing {
+    unsigned answers = 0;
+    unsigned slowest_ms = 0;
+    unsigned fastest_ms = 0;
+};
+device_timing timing;
+steady::time_point answer_end;
+
+unsigned watch_ms() {
+    return std::max(WATCH_FLOOR_MS, 2 * timing.slowest_ms + WATCH_MARGIN_MS);
+}
+
+unsigned wire_ms(std::size_t bytes) {
+    return static_cast<unsigned>(bytes * 1000 / BYTES_PER_SECOND);
+}
+
+unsigned ms_between(steady::time_point from, steady::time_point to) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+    return ms < 0 ? 0 : static_cast<unsigned>(ms);
+}
+
+// An answer far sooner than any this device has given on this line: on a paced line it
+// came before the line could have crossed the wire, so it answers some other line. A
+// device that turns fast (a native-USB board past its first answers) is met once: from
+// then on its fast answers are its own timing.
+bool answered_early(unsigned took_ms, std::size_t line_length) {
+    const unsigned wire = wire_ms(line_length);
+    return timing.answers > 0 && took_ms * 4 < wire && timing.fastest_ms * 2 >= wire;
+}
+
+void note_answer(unsigned took_ms) {
+    timing.fastest_ms = timing.answers == 0 ? took_ms : std::min(timing.fastest_ms, took_ms);
+    timing.slowest_ms = std::max(timing.slowest_ms, took_ms);
+    ++timing.answers;
+}
 
 char progress_character(int result, const char* answer) {
     if (result != 0) {
@@ -58,6 +102,18 @@ void build_record_line(unsigned address, char* line) {
     std::snprintf(line + length, RECORD_LINE_SIZE - length, "%02X", (0x100 - (sum & 0xFF)) & 0xFF);
 }
 
+// The bytes read ahead of any answer: a line no record asked for, for the message, or the
+// start of the next answer, which the answer's read takes up.
+std::array<char, ANSWER_LINE_MAX> unasked_line{};
+std::size_t unasked_length = 0;
+// An answer that outgrew the buffer ended in a silence instead of its line feed: bytes up
+// to the next line feed, after a pause, are still its rest.
+bool rest_of_answer_due = false;
+
+bool unasked_bytes_are_line() {
+    return unasked_length > 0 && unasked_line[unasked_length - 1] == '\n';
+}
+
 // Reads and drops the rest of an answer that outgrew the buffer, up to and including its
 // line feed, byte by byte so that nothing after that line feed goes with it. A device that
 // never sends the line feed ends it by falling quiet. Returns 0, or -1 when a read failed.
@@ -72,6 +128,7 @@ int drop_rest_of_answer(serial_port& port) {
             break;
         }
         if (n == 0 || byte == '\n') {
+            rest_of_answer_due = n == 0;
             break;
         }
     }
@@ -88,21 +145,16 @@ bool holds_two_lines(std::size_t collected) {
     return collected > 1 && std::memchr(line_buffer.data(), '\n', collected - 1) != nullptr;
 }
 
-// The line that showed the answers out of step, for the message.
-std::array<char, ANSWER_LINE_MAX> unasked_line{};
-std::size_t unasked_length = 0;
-
 void keep_unasked_line(const char* bytes, std::size_t length) {
     unasked_length = std::min(length, unasked_line.size());
     std::memcpy(unasked_line.data(), bytes, unasked_length);
 }
 
-// Takes the line that arrived unasked, up to its line feed or until the line falls quiet,
-// byte by byte so that the quote holds that one line. Nothing is sent after it, so
-// nothing is lost by reading it.
-void take_unasked_line(serial_port& port) {
+// Takes what waits in the input after the bytes already read ahead, up to a line feed or
+// until the line falls quiet, byte by byte so that they hold at most one line. Nothing is
+// sent meanwhile, so nothing is lost by reading them.
+void take_unasked_bytes(serial_port& port) {
     set_port_timeouts(port, QUIET_MS);
-    unasked_length = 0;
     while (unasked_length < unasked_line.size()) {
         if (read_port(port, unasked_line.data() + unasked_length, 1) != 1) {
             break;
@@ -114,13 +166,45 @@ void take_unasked_line(serial_port& port) {
     set_port_timeouts(port, POLLING);
 }
 
+// Watches the line for up to ms (0: only looks) before a line is written: nothing written
+// yet asks for what arrives. True when a whole line came: the device has sent more lines
+// than it was sent. Bytes that end in no line feed are the start of the next answer and
+// stay for it; the rest of an answer cut off after a pause is dropped.
+bool unasked_line_arrives(serial_port& port, unsigned ms) {
+    while (input_arrives(port, ms)) {
+        take_unasked_bytes(port);
+        if (!unasked_bytes_are_line()) {
+            break;
+        }
+        if (!rest_of_answer_due) {
+            return true;
+        }
+        rest_of_answer_due = false;
+        unasked_length = 0;
+        ms = 0;
+    }
+    rest_of_answer_due = false;
+    return false;
+}
+
 void report_out_of_step() {
+    // CR and LF shown as the other control bytes are, so that the message is one line.
     std::array<char, quoted_size(ANSWER_LINE_MAX)> quoted;
+    char* at = quoted.data();
+    for (std::size_t i = 0; i < unasked_length; ++i) {
+        const char byte = unasked_line[i];
+        if (byte == '\r' || byte == '\n') {
+            at += std::snprintf(at, 5, "\\x%02x", static_cast<unsigned>(byte));
+        } else {
+            at += std::strlen(quote_bytes(&byte, 1, at));
+        }
+    }
+    *at = '\0';
     std::fprintf(stderr,
-                 "\nanswers from %s are out of step with the records: the device sent a line no "
+                 "\nanswers from %s are out of step with the records: the device sent %s no "
                  "record asked for ('",
-                 port_name);
-    print_device_bytes(stderr, quote_bytes(unasked_line.data(), unasked_length, quoted.data()));
+                 port_name, unasked_bytes_are_line() ? "a line" : "bytes");
+    print_device_bytes(stderr, quoted.data());
     std::fprintf(stderr, "'); it may not hold the image: flash it again\n");
 }
 
@@ -171,20 +255,25 @@ flash_mode enter_flash_mode(serial_port& port) {
 }
 
 int read_answer_line(serial_port& port) {
-    std::size_t collected = 0;
+    // Bytes read ahead, with no line feed, are where this answer begins.
+    std::size_t collected = unasked_length;
+    std::memcpy(line_buffer.data(), unasked_line.data(), collected);
+    unasked_length = 0;
     for (;;) {
+        // Left on the line, the rest would be read as the answer to the next line sent,
+        // and every answer after it would belong to the line before.
+        if (outgrew_buffer(collected)) {
+            answer_end = steady::now();
+            return drop_rest_of_answer(port) < 0 ? -1 : static_cast<int>(collected);
+        }
         const int n = read_port(port, line_buffer.data() + collected, ANSWER_LINE_MAX - collected);
         if (n < 0) {
             return -1;
         }
         collected += static_cast<std::size_t>(n);
         if (collected > 0 && line_buffer[collected - 1] == '\n') {
+            answer_end = steady::now();
             return static_cast<int>(collected);
-        }
-        // Left on the line, the rest would be read as the answer to the next line sent,
-        // and every answer after it would belong to the line before.
-        if (outgrew_buffer(collected)) {
-            return drop_rest_of_answer(port) < 0 ? -1 : static_cast<int>(collected);
         }
         if (n == 0) {
             wait_for_input(port);
@@ -215,19 +304,22 @@ int read_answer(serial_port& port, int& received) {
 
 int send_line(serial_port& port, const char* line, char* answer) {
     answers_out_of_step = false;
+    // A line read ahead has had its say; only bytes with no line feed begin an answer.
+    if (unasked_bytes_are_line()) {
+        unasked_length = 0;
+    }
     bool refusal_held_two_lines = false;
+    unsigned watch = 0;
     int result = 0;
     for (int attempt = 0; attempt < 2; ++attempt) {
-        // Nothing has been written that these bytes could answer. Read as this line's
-        // answer they would put every later answer one record late, and a refusal would
-        // be taken for the next record's answer. Before a line goes again the line is
-        // watched a while (here and in send_record): a refusal read one answer late is
-        // where a record would be skipped.
-        if (input_arrives(port, attempt > 0 ? WATCH_MS : 0)) {
-            take_unasked_line(port);
+        // Nothing has been written that a line waiting now could answer. Read as this
+        // line's answer it would put every later answer one record late, and a refusal
+        // would be taken for the next record's answer.
+        if (unasked_line_arrives(port, watch)) {
             answers_out_of_step = true;
             return 1;
         }
+        watch = 0;
         // snprintf counts what the whole line would take; never send past the buffer.
         const int length =
             std::min(std::snprintf(line_buffer.data(), line_buffer.size(), "%s\r\n", line),
@@ -241,9 +333,22 @@ int send_line(serial_port& port, const char* line, char* answer) {
             std::fprintf(stderr, "write to %s failed.", port_name);
             return 1;
         }
+        const steady::time_point sent = steady::now();
         int received = 0;
         result = read_answer(port, received);
-        if (result == 0) {
+        if (result < 0) {
+            continue;
+        }
+        const unsigned took = ms_between(sent, answer_end);
+        const bool early = answered_early(took, static_cast<std::size_t>(length));
+        note_answer(took);
+        // An answer too soon to be this line's is watched for once: the line's own answer
+        // coming after it shows a surplus line; with nothing after it the line goes
+        // again, in case its own answer was lost.
+        if (early) {
+            watch = watch_ms();
+        }
+        if (result == 0 && !early) {
             const auto end = static_cast<std::size_t>(received);
             // Two lines read as one: the device answered more lines than it was sent. The
             // end record's answer alone may run on, into the greeting of an application
@@ -275,6 +380,12 @@ int send_line(serial_port& port, const char* line, char* answer) {
             }
             refusal_held_two_lines = true;
         }
+        // The rest of a refusal cut off after a pause may come yet: it is awaited before
+        // the line goes again rather than taken for a line of its own.
+        if (rest_of_answer_due) {
+            watch = watch_ms();
+        }
+        result = 1;
     }
     return result;
 }
@@ -289,8 +400,10 @@ int send_record(serial_port& port, const char* line) {
         if (result == 0) {
             return 0;
         }
-        if (!answers_out_of_step && input_arrives(port, WATCH_MS)) {
-            take_unasked_line(port);
+        // A record refused in both attempts is where a device one answer behind would
+        // go on refusing for ever (one that takes records in order only): its answers
+        // to the line's two sendings would still be coming.
+        if (!answers_out_of_step && unasked_line_arrives(port, watch_ms())) {
             answers_out_of_step = true;
         }
         if (answers_out_of_step) {
@@ -310,6 +423,7 @@ int send_record(serial_port& port, const char* line) {
 int transfer_image(serial_port& port) {
     std::printf("\nStarting Transfer - do not interrupt!\n");
     std::fflush(stdout);
+    timing = device_timing{};
     const unsigned first_page = lowest_address / PAGE_SIZE;
     const unsigned end_page = highest_address / PAGE_SIZE + 1;
     char line[RECORD_LINE_SIZE];
@@ -322,10 +436,11 @@ int transfer_image(serial_port& port) {
         }
     }
     // A bootloader may start the application on the end record, so it must not go out
-    // while the answers may belong to other records. Nothing is watched after it: the
-    // application may greet at once.
-    if (input_arrives(port, WATCH_MS)) {
-        take_unasked_line(port);
+    // while the answers may belong to other records: the last data record completes a
+    // page, so a device one answer behind sends its answer after the page write, the
+    // slowest of its answers. Nothing is watched after it: the application may greet at
+    // once.
+    if (unasked_line_arrives(port, watch_ms())) {
         report_out_of_step();
         return 1;
     }

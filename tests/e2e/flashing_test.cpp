@@ -254,10 +254,11 @@ TEST(Flashing, AnswerSentTwiceStopsBeforeTheEndRecord) {
                                                      "--refuse", "25", "--timeout", "5"});
     EXPECT_EQ(run.tool.status, 1);
     EXPECT_EQ(run.tool.out, START + dots(24));
-    EXPECT_EQ(run.tool.err, replace_port("\nanswers from {port} are out of step with the records: "
-                                         "the device sent a line no record asked for ('OK1\r\n'); "
-                                         "it may not hold the image: flash it again\n",
-                                         run.port));
+    EXPECT_EQ(run.tool.err,
+              replace_port("\nanswers from {port} are out of step with the records: "
+                           "the device sent a line no record asked for ('OK1\\x0d\\x0a'); "
+                           "it may not hold the image: flash it again\n",
+                           run.port));
     EXPECT_NE(run.device_messages.find("flashline-sim: session incomplete: 3 pages written, "
                                        "24 records received, 0 refused, 0 sent again\n"),
               std::string::npos)

@@ -129,8 +129,9 @@ TEST(RunMode, EndsWellWhenTheEndRecordIsSentAgain) {
 }
 
 // Answered twice, the flasher would read each later answer one record early and be done
-// before the end record's own answer is out. It sees that answer arrive instead, and
-// the device never gets the end record: run mode ends with the flasher's status 1.
+// before the end record's own answer is out. The copy comes far sooner than any answer
+// before it, and the line's own answer after it: the device never gets the end record,
+// and run mode ends with the flasher's status 1.
 TEST(RunMode, AnswerSentTwiceEndsBeforeTheEndRecord) {
     temp_file image(image_file({{0, byte_run(flashline::sim::PAGE_SIZE)}}));
     std::vector<std::string> argv = {sim_binary(), "--once", "--timeout", "20", "--expect",
@@ -140,11 +141,10 @@ TEST(RunMode, AnswerSentTwiceEndsBeforeTheEndRecord) {
     argv.insert(argv.end(), {"{port}", image.path()});
     const process_result p = run_process(argv, LIMIT);
     EXPECT_EQ(p.status, 1) << p.err;
-    EXPECT_TRUE(p.out.ends_with(TRANSFER_START + std::string(8, '.'))) << p.out;
+    EXPECT_TRUE(p.out.ends_with(TRANSFER_START + std::string(5, '.') + "%")) << p.out;
     EXPECT_NE(p.err.find("are out of step with the records: the device sent a line no record "
-                         "asked for ('OK1\r\n'); it may not hold the image: flash it again\n"
-                         "flashline-sim: session incomplete: 1 pages written, 8 records "
-                         "received, 0 refused, 0 sent again\n"),
+                         "asked for ('OK1\\x0d\\x0a'); it may not hold the image: flash it "
+                         "again\nflashline-sim: session incomplete: 0 pages written, "),
               std::string::npos)
         << p.err;
 }
