@@ -172,15 +172,15 @@ void take_unasked_bytes(serial_port& port) {
 // stay for it; the rest of an answer cut off after a pause is dropped.
 bool unasked_line_arrives(serial_port& port, unsigned ms) {
     while (input_arrives(port, ms)) {
-        take_unasked_bytes(port);
-        if (!unasked_bytes_are_line()) {
+        if (!rest_of_answer_due) {
+            take_unasked_bytes(port);
+            return unasked_bytes_are_line();
+        }
+        // Dropping it may leave it due once more, should it fall quiet again.
+        rest_of_answer_due = false;
+        if (drop_rest_of_answer(port) < 0) {
             break;
         }
-        if (!rest_of_answer_due) {
-            return true;
-        }
-        rest_of_answer_due = false;
-        unasked_length = 0;
         ms = 0;
     }
     rest_of_answer_due = false;
