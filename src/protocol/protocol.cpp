@@ -392,6 +392,7 @@ int send_line(serial_port& port, const char* line, char* answer) {
 
 int send_record(serial_port& port, const char* line) {
     int failed_calls = 0;
+    bool failed_before = false;
     for (;;) {
         char answer[ANSWER_LINE_MAX] = {};
         const int result = send_line(port, line, answer);
@@ -400,12 +401,14 @@ int send_record(serial_port& port, const char* line) {
         if (result == 0) {
             return 0;
         }
-        // A record refused in both attempts is where a device one answer behind would
-        // go on refusing for ever (one that takes records in order only): its answers
-        // to the line's two sendings would still be coming.
-        if (!answers_out_of_step && unasked_line_arrives(port, watch_ms())) {
+        // A record that keeps failing is where a device one answer behind would go on
+        // refusing for ever (one that takes records in order only): its answers to the
+        // line's last sendings would still be coming. A device that refuses a record a
+        // few times over is spared the watch the first time.
+        if (!answers_out_of_step && failed_before && unasked_line_arrives(port, watch_ms())) {
             answers_out_of_step = true;
         }
+        failed_before = true;
         if (answers_out_of_step) {
             report_out_of_step();
             return -1;

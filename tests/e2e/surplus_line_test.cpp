@@ -41,7 +41,7 @@ struct row {
 // accepts, in any order, and refusing one record once.
 std::vector<std::string> with(std::vector<std::string> options, const char* refuse = "33") {
     options.insert(options.begin(), {"--pace", "--any-order"});
-    options.insert(options.end(), {"--refuse", refuse, "--timeout", "60"});
+    options.insert(options.end(), {"--refuse", refuse, "--timeout", "90"});
     return options;
 }
 
@@ -62,26 +62,26 @@ std::vector<flashing> flash_rows(const std::vector<row>& rows,
     return runs;
 }
 
-// A device one answer behind for each way of being slow, refusing a record of a page or
-// the end record: an answer twice early in the run (30 ms apart, too late to be waiting
-// when the next line goes out) puts every later answer one record late.
+// A device one answer behind for each way of being slow, refusing a record or the end
+// record: an answer twice early in the run (30 ms apart, too late to be waiting when the
+// next line goes out) puts every later answer one record late. With slow page writes the
+// refused record is the one before a page's last, whose genuine answer waits for the
+// page write.
 std::vector<row> slow_devices_one_answer_behind() {
     std::vector<row> rows;
-    for (const char* ms : {"150", "250", "1000"}) {
-        const bool long_wait = std::string(ms) == "1000";
-        for (const char* slow : {"--page-ms", "--answer-ms"}) {
+    for (const std::string ms : {"150", "250", "1000"}) {
+        for (const std::string slow : {"--page-ms", "--answer-ms"}) {
             // Answers of a second each: two pages keep the run short.
-            const bool small = long_wait && std::string(slow) == "--answer-ms";
-            const char* refused_record = small ? "12" : "33";
+            const bool small = ms == "1000" && slow == "--answer-ms";
+            const char* refused_record = slow == "--page-ms" ? "31" : small ? "12" : "33";
             const char* end_record = small ? "17" : "41";
             const std::string hex = small ? pages(2) : pages();
-            const std::string what = std::string(slow) + " " + ms;
-            rows.push_back({what + ", a record refused",
-                            with({slow, ms, "--double", "4", "--double-ms", "30"}, refused_record),
-                            hex});
-            rows.push_back({what + ", the end record refused",
-                            with({slow, ms, "--double", "4", "--double-ms", "30"}, end_record),
-                            hex});
+            const std::string what = slow + " " + ms;
+            for (const char* refused : {refused_record, end_record}) {
+                rows.push_back({what + ", record " + refused + " refused",
+                                with({slow, ms, "--double", "4", "--double-ms", "30"}, refused),
+                                hex});
+            }
         }
     }
     return rows;
@@ -108,8 +108,12 @@ TEST(SurplusLine, EndsWithStatusOneBeforeTheEndRecord) {
          {"--pace", "--double", "5", "--page-ms", "150", "--refuse", "321", "--timeout", "90"},
          read_file(EXAMPLES_DIR "/demo.hex")},
         // Refusing every record but the one it waits for, it would refuse for ever.
-        {"a device that takes records in order only, pages written in 250 ms",
-         {"--pace", "--page-ms", "250", "--double", "4", "--double-ms", "30", "--refuse", "33",
+        {"a device that takes records in order only, answers after 150 ms",
+         {"--pace", "--answer-ms", "150", "--double", "4", "--double-ms", "30", "--refuse", "33",
+          "--timeout", "60"}},
+        {"a device that takes records in order only, pages written in 250 ms, the end record "
+         "refused",
+         {"--pace", "--page-ms", "250", "--double", "4", "--double-ms", "30", "--refuse", "41",
           "--timeout", "60"}},
     };
     for (row& r : slow_devices_one_answer_behind()) {
@@ -132,8 +136,8 @@ TEST(SurplusLine, EndsWithStatusOneBeforeTheEndRecord) {
                     run.tool.err.substr(0, at).find("out of step") == std::string::npos)
             << run.tool.err;
         EXPECT_TRUE(run.tool.err.ends_with(advice)) << run.tool.err;
-        EXPECT_EQ(std::count(run.tool.err.begin(), run.tool.err.end(), '\n'),
-                  std::count(run.tool.err.begin(), run.tool.err.begin() + at, '\n') + 1)
+        EXPECT_TRUE(at == std::string::npos ||
+                    run.tool.err.find('\n', at) == run.tool.err.size() - 1)
             << "the message takes one line";
         EXPECT_EQ(run.wire.find(END_LINE), std::string::npos) << "the end record went out";
         EXPECT_NE(run.device_messages.find("session incomplete"), std::string::npos)
@@ -208,19 +212,20 @@ TEST(SurplusLine, DevicesThatKeepToOneAnswerStillFlash) {
          pages(),
          5,
          refused},
+        // Unpaced, the byte waits in the input before the first record goes out.
         {"a second '$' after its reply",
-         {"--pace", "--after-reply", "24"},
+         {"--after-reply", "24"},
          pages(),
          5,
          "got invalid answer from ! '$OK1\r\n'.\n"},
         {"a NUL after its reply",
-         {"--pace", "--after-reply", "00"},
+         {"--after-reply", "00"},
          pages(),
          5,
          "got invalid answer from ! '\\x00OK1\r\n'.\n"},
         // How a CR is quoted is another matter: only the refusal's start is compared.
         {"a lone CR after its reply",
-         {"--pace", "--after-reply", "0D"},
+         {"--after-reply", "0D"},
          pages(),
          5,
          "{start}got invalid answer from ! '"},

@@ -672,6 +672,7 @@ TEST(SendRecord, StopsWithTheUnaskedLineQuoted) {
         std::function<void(fake_device&)> script;
         std::string err;
         std::string written;
+        std::string out = "%";
     };
     const std::string refused = "got invalid answer from fake0 'ERRF\r\n'.\n";
     const std::string two_lines = "ERRF\r\n" + std::string(58, 'T');
@@ -683,6 +684,19 @@ TEST(SendRecord, StopsWithTheUnaskedLineQuoted) {
              d.answer("OK\x1b\r\n");
          },
          refused + "\n" + OUT_OF_STEP_START + "OK\\x1b\\x0d\\x0a" + OUT_OF_STEP_END, sent},
+        // The line is watched once the record has failed before, not after its first
+        // two refusals.
+        {"refused over and over, then a line",
+         [](fake_device& d) {
+             for (int i = 0; i < 4; ++i) {
+                 d.answer("ERRF\r\n");
+             }
+             d.arrivals = {false, false, false, false, true};
+             d.answer("OK1\r\n");
+         },
+         refused + refused + refused + refused + "\n" + OUT_OF_STEP_START + "OK1\\x0d\\x0a" +
+             OUT_OF_STEP_END,
+         sent + sent + sent + sent, "%%"},
         {"a refusal and bytes in both attempts",
          [&](fake_device& d) {
              d.answer(two_lines);
@@ -706,7 +720,7 @@ TEST(SendRecord, StopsWithTheUnaskedLineQuoted) {
         int result = 0;
         const console con = capture([&] { result = send_record(port, line.c_str()); });
         EXPECT_EQ(result, -1);
-        EXPECT_EQ(con.out, "%");
+        EXPECT_EQ(con.out, r.out);
         EXPECT_EQ(con.err, r.err);
         EXPECT_EQ(fake().written, r.written);
     }
