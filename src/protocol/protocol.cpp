@@ -31,6 +31,8 @@ const char* const END_RECORD = ":00000001FF";
 // latency), and never shorter than the floor, for a device that answers at once.
 constexpr unsigned WATCH_FLOOR_MS = 100;
 constexpr unsigned WATCH_MARGIN_MS = 50;
+// Failed exchanges of one record (two sendings each) before the line is watched.
+constexpr int FAILURES_UNWATCHED = 2;
 // 9600 baud, ten bits a byte.
 constexpr unsigned BYTES_PER_SECOND = 960;
 
@@ -59,13 +61,14 @@ unsigned ms_between(steady::time_point from, steady::time_point to) {
     return ms < 0 ? 0 : static_cast<unsigned>(ms);
 }
 
-// An answer far sooner than any this device has given on this line: on a paced line it
-// came before the line could have crossed the wire, so it answers some other line. A
+// An answer far sooner than any this device has given on this line answers some other
+// line: under half its fastest, when every answer took at least a quarter of the line's
+// wire time (on a paced line none can come before its line has crossed the wire). A
 // device that turns fast (a native-USB board past its first answers) is met once: from
 // then on its fast answers are its own timing.
 bool answered_early(unsigned took_ms, std::size_t line_length) {
-    const unsigned wire = wire_ms(line_length);
-    return timing.answers > 0 && took_ms * 4 < wire && timing.fastest_ms * 2 >= wire;
+    return timing.answers > 0 && took_ms * 2 < timing.fastest_ms &&
+           timing.fastest_ms * 4 >= wire_ms(line_length);
 }
 
 void note_answer(unsigned took_ms) {
@@ -340,7 +343,10 @@ int send_line(serial_port& port, const char* line, char* answer) {
             continue;
         }
         const unsigned took = ms_between(sent, answer_end);
-        const bool early = answered_early(took, static_cast<std::size_t>(length));
+        // The end record is shorter than the records the timing was seen on, and the
+        // line was watched before it went out.
+        const bool early = std::strcmp(line, END_RECORD) != 0 &&
+                           answered_early(took, static_cast<std::size_t>(length));
         note_answer(took);
         // An answer too soon to be this line's is watched for once: the line's own answer
         // coming after it shows a surplus line; with nothing after it the line goes
@@ -392,7 +398,7 @@ int send_line(serial_port& port, const char* line, char* answer) {
 
 int send_record(serial_port& port, const char* line) {
     int failed_calls = 0;
-    bool failed_before = false;
+    int failures_of_record = 0;
     for (;;) {
         char answer[ANSWER_LINE_MAX] = {};
         const int result = send_line(port, line, answer);
@@ -403,12 +409,12 @@ int send_record(serial_port& port, const char* line) {
         }
         // A record that keeps failing is where a device one answer behind would go on
         // refusing for ever (one that takes records in order only): its answers to the
-        // line's last sendings would still be coming. A device that refuses a record a
-        // few times over is spared the watch the first time.
-        if (!answers_out_of_step && failed_before && unasked_line_arrives(port, watch_ms())) {
+        // line's last sendings would still be coming. A noisy line that has a record
+        // refused a few times over is spared the watch.
+        if (!answers_out_of_step && ++failures_of_record > FAILURES_UNWATCHED &&
+            unasked_line_arrives(port, watch_ms())) {
             answers_out_of_step = true;
         }
-        failed_before = true;
         if (answers_out_of_step) {
             report_out_of_step();
             return -1;

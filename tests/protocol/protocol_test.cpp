@@ -684,19 +684,20 @@ TEST(SendRecord, StopsWithTheUnaskedLineQuoted) {
              d.answer("OK\x1b\r\n");
          },
          refused + "\n" + OUT_OF_STEP_START + "OK\\x1b\\x0d\\x0a" + OUT_OF_STEP_END, sent},
-        // The line is watched once the record has failed before, not after its first
-        // two refusals.
+        // The line is watched once the record has failed twice, not after its first
+        // refusals.
         {"refused over and over, then a line",
          [](fake_device& d) {
-             for (int i = 0; i < 4; ++i) {
+             for (int i = 0; i < 6; ++i) {
                  d.answer("ERRF\r\n");
              }
-             d.arrivals = {false, false, false, false, true};
+             d.arrivals = std::deque<bool>(6, false);
+             d.arrivals.push_back(true);
              d.answer("OK1\r\n");
          },
-         refused + refused + refused + refused + "\n" + OUT_OF_STEP_START + "OK1\\x0d\\x0a" +
-             OUT_OF_STEP_END,
-         sent + sent + sent + sent, "%%"},
+         refused + refused + refused + refused + refused + refused + "\n" + OUT_OF_STEP_START +
+             "OK1\\x0d\\x0a" + OUT_OF_STEP_END,
+         sent + sent + sent + sent + sent + sent, "%%%"},
         {"a refusal and bytes in both attempts",
          [&](fake_device& d) {
              d.answer(two_lines);
