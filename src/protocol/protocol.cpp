@@ -61,6 +61,12 @@ unsigned ms_between(steady::time_point from, steady::time_point to) {
     return ms < 0 ? 0 : static_cast<unsigned>(ms);
 }
 
+// Rounded up: a watch that has time left looks once more.
+unsigned ms_left(steady::time_point end) {
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(end - steady::now()).count();
+    return ms < 0 ? 0 : static_cast<unsigned>(ms);
+}
+
 // An answer far sooner than any this device has given on this line answers some other
 // line: under half its fastest, when every answer took at least a quarter of the line's
 // wire time (on a paced line none can come before its line has crossed the wire). A
@@ -174,17 +180,19 @@ void take_unasked_bytes(serial_port& port) {
 // than it was sent. Bytes that end in no line feed are the start of the next answer and
 // stay for it; the rest of an answer cut off after a pause is dropped.
 bool unasked_line_arrives(serial_port& port, unsigned ms) {
+    const steady::time_point end = steady::now() + std::chrono::milliseconds(ms);
     while (input_arrives(port, ms)) {
         if (!rest_of_answer_due) {
             take_unasked_bytes(port);
             return unasked_bytes_are_line();
         }
-        // Dropping it may leave it due once more, should it fall quiet again.
+        // Dropping it may leave it due once more, should it fall quiet again; the line
+        // is watched on for the time that is left.
         rest_of_answer_due = false;
         if (drop_rest_of_answer(port) < 0) {
             break;
         }
-        ms = 0;
+        ms = ms_left(end);
     }
     rest_of_answer_due = false;
     return false;

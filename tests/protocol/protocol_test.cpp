@@ -615,7 +615,7 @@ TEST(SendLine, SurplusLinesPutTheAnswersOutOfStep) {
          0,
          false,
          sent + sent,
-         {0, 100, 0}},
+         {0, 100, 100}},
         {"two lines in one answer",
          [](fake_device& d) { d.answer("OK1\r\nOK1\r\n"); },
          line.c_str(),
