@@ -31,6 +31,9 @@ const char* const END_RECORD = ":00000001FF";
 // latency), and never shorter than the floor, for a device that answers at once.
 constexpr unsigned WATCH_FLOOR_MS = 100;
 constexpr unsigned WATCH_MARGIN_MS = 50;
+// A device that once kept silent for long (a stall, an adapter re-plugged under a running
+// flasher) would otherwise leave every later watch looking like a hang.
+constexpr unsigned WATCH_MOST_MS = 10000;
 // Failed exchanges of one record (two sendings each) before the line is watched.
 constexpr int FAILURES_UNWATCHED = 2;
 // 9600 baud, ten bits a byte.
@@ -49,7 +52,8 @@ device_timing timing;
 steady::time_point answer_end;
 
 unsigned watch_ms() {
-    return std::max(WATCH_FLOOR_MS, 2 * timing.slowest_ms + WATCH_MARGIN_MS);
+    const unsigned slowest = std::min(timing.slowest_ms, (WATCH_MOST_MS - WATCH_MARGIN_MS) / 2);
+    return std::max(WATCH_FLOOR_MS, 2 * slowest + WATCH_MARGIN_MS);
 }
 
 unsigned wire_ms(std::size_t bytes) {
