@@ -223,6 +223,29 @@ void report_out_of_step() {
     std::fprintf(stderr, "'); it may not hold the image: flash it again\n");
 }
 
+// The "OK" answer of `received` bytes in line_buffer, judged: 0 with its text in answer,
+// or 1 (out of step, or without its CR LF, after saying so).
+int take_answer(const char* line, std::size_t received, char* answer) {
+    // Two lines read as one: the device answered more lines than it was sent. The end
+    // record's answer alone may run on, into the greeting of an application that the
+    // bootloader starts on it.
+    if (holds_two_lines(received) && std::strcmp(line, END_RECORD) != 0) {
+        keep_unasked_line(line_buffer.data(), received);
+        answers_out_of_step = true;
+        return 1;
+    }
+    if (received >= 2 && line_buffer[received - 2] == '\r' && line_buffer[received - 1] == '\n') {
+        line_buffer[received - 2] = '\0';
+        std::memcpy(answer, line_buffer.data(), received - 1);
+        return 0;
+    }
+    std::array<char, quoted_size(ANSWER_LINE_MAX)> quoted;
+    std::fprintf(stderr, "missing CRLF in answer from %s: '", port_name);
+    print_device_bytes(stderr, quote_bytes(line_buffer.data(), received, quoted.data()));
+    std::fprintf(stderr, "'.\n");
+    return 1;
+}
+
 } // namespace
 
 signed char wait_reply_byte(serial_port& port) {
@@ -367,25 +390,7 @@ int send_line(serial_port& port, const char* line, char* answer) {
             watch = watch_ms();
         }
         if (result == 0 && !early) {
-            const auto end = static_cast<std::size_t>(received);
-            // Two lines read as one: the device answered more lines than it was sent. The
-            // end record's answer alone may run on, into the greeting of an application
-            // that the bootloader starts on it.
-            if (holds_two_lines(end) && std::strcmp(line, END_RECORD) != 0) {
-                keep_unasked_line(line_buffer.data(), end);
-                answers_out_of_step = true;
-                return 1;
-            }
-            if (received >= 2 && line_buffer[end - 2] == '\r' && line_buffer[end - 1] == '\n') {
-                line_buffer[end - 2] = '\0';
-                std::memcpy(answer, line_buffer.data(), end - 1);
-                return 0;
-            }
-            std::array<char, quoted_size(ANSWER_LINE_MAX)> quoted;
-            std::fprintf(stderr, "missing CRLF in answer from %s: '", port_name);
-            print_device_bytes(stderr, quote_bytes(line_buffer.data(), end, quoted.data()));
-            std::fprintf(stderr, "'.\n");
-            return 1;
+            return take_answer(line, static_cast<std::size_t>(received), answer);
         }
         // Noise may turn one byte of a refusal into a line feed, but not in both
         // attempts: a device that echoes the line, say, sends its echo and its answer
