@@ -119,12 +119,13 @@ void build_record_line(unsigned address, char* line) {
 // start of the next answer, which the answer's read takes up.
 std::array<char, ANSWER_LINE_MAX> unasked_line{};
 std::size_t unasked_length = 0;
+bool unasked_line_ended = false; // by a line feed, there or past the buffer
 // An answer that outgrew the buffer ended in a silence instead of its line feed: bytes up
 // to the next line feed, after a pause, are still its rest.
 bool rest_of_answer_due = false;
 
 bool unasked_bytes_are_line() {
-    return unasked_length > 0 && unasked_line[unasked_length - 1] == '\n';
+    return unasked_length > 0 && unasked_line_ended;
 }
 
 // Reads and drops the rest of an answer that outgrew the buffer, up to and including its
@@ -159,6 +160,7 @@ bool holds_two_lines(std::size_t collected) {
 }
 
 void keep_unasked_line(const char* bytes, std::size_t length) {
+    unasked_line_ended = length > 0 && bytes[length - 1] == '\n';
     unasked_length = std::min(length, unasked_line.size());
     std::memcpy(unasked_line.data(), bytes, unasked_length);
 }
@@ -168,15 +170,20 @@ void keep_unasked_line(const char* bytes, std::size_t length) {
 // sent meanwhile, so nothing is lost by reading them.
 void take_unasked_bytes(serial_port& port) {
     set_port_timeouts(port, QUIET_MS);
-    while (unasked_length < unasked_line.size()) {
+    unasked_line_ended = false;
+    while (unasked_length < unasked_line.size() && !unasked_line_ended) {
         if (read_port(port, unasked_line.data() + unasked_length, 1) != 1) {
             break;
         }
-        if (unasked_line[unasked_length++] == '\n') {
-            break;
-        }
+        unasked_line_ended = unasked_line[unasked_length++] == '\n';
     }
     set_port_timeouts(port, POLLING);
+    // A line longer than the buffer goes on coming: up to its line feed it is still the
+    // one line (a long answer); only a silence before that leaves bytes that begin one.
+    if (unasked_length == unasked_line.size() && !unasked_line_ended) {
+        unasked_line_ended = drop_rest_of_answer(port) == 0 && !rest_of_answer_due;
+        rest_of_answer_due = false;
+    }
 }
 
 // Watches the line for up to ms (0: only looks) before a line is written: nothing written
