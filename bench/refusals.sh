@@ -20,17 +20,8 @@ make_application_image "$scratch/image.hex"
 # One paced flashing; prints its wall time in seconds and the refusals the device
 # counted.
 flash() {
-  local binary="$1" name="$2"
-  shift 2
-  local status=0
-  "$flashline_sim" --once --timeout 200 --pace --expect "$scratch/image.hex" "$@" \
-    -- "$rusage" "$scratch/rusage.$name" "$binary" '{port}' "$scratch/image.hex" \
-    >"$scratch/out.$name" 2>"$scratch/err.$name" || status=$?
-  if [ "$status" -ne 0 ] || ! grep -q "flash matches" "$scratch/err.$name"; then
-    echo "$name: the flashing failed (status $status):" >&2
-    cat "$scratch/err.$name" >&2
-    exit 1
-  fi
+  local name="$1"
+  paced_flashing "$@" >&2
   local wall refused
   read -r _ wall _ <"$scratch/rusage.$name"
   refused=$(sed -n 's/.*records received, \([0-9]*\) refused.*/\1/p' "$scratch/err.$name")
@@ -40,8 +31,8 @@ flash() {
 for i in "${!binaries[@]}"; do
   binary="${binaries[$i]}"
   name="flasher$i"
-  read -r clean _ < <(flash "$binary" "$name.clean")
-  read -r refusing refused < <(flash "$binary" "$name.refusing" --refuse "random:$percent" --seed 1)
+  read -r clean _ < <(flash "$name.clean" "$binary")
+  read -r refusing refused < <(flash "$name.refusing" "$binary" --refuse "random:$percent" --seed 1)
   awk -v b="$binary" -v c="$clean" -v r="$refusing" -v n="$refused" -v p="$percent" 'BEGIN {
     printf "%s: every record taken %.3f s; %d %% refused once (%d refusals) %.3f s = %.4f x; %.1f ms a refusal\n",
            b, c, p, n, r, r / c, n ? 1000 * (r - c) / n : 0
