@@ -354,6 +354,9 @@ int send_line(serial_port& port, const char* line, char* answer) {
         unasked_length = 0;
     }
     bool refusal_held_two_lines = false;
+    // Nothing after the end record shows a shift any more: it goes again only after a
+    // watch, as early answers do.
+    const bool end_record = std::strcmp(line, END_RECORD) == 0;
     unsigned watch = 0;
     int result = 0;
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -387,13 +390,12 @@ int send_line(serial_port& port, const char* line, char* answer) {
         const unsigned took = ms_between(sent, answer_end);
         // The end record is shorter than the records the timing was seen on, and the
         // line was watched before it went out.
-        const bool early = std::strcmp(line, END_RECORD) != 0 &&
-                           answered_early(took, static_cast<std::size_t>(length));
+        const bool early = !end_record && answered_early(took, static_cast<std::size_t>(length));
         note_answer(took);
         // An answer too soon to be this line's is watched for once: the line's own answer
         // coming after it shows a surplus line; with nothing after it the line goes
         // again, in case its own answer was lost.
-        if (early) {
+        if (early || end_record) {
             watch = watch_ms();
         }
         if (result == 0 && !early) {
@@ -434,9 +436,10 @@ int send_record(serial_port& port, const char* line) {
         // A record that keeps failing is where a device one answer behind would go on
         // refusing for ever (one that takes records in order only): its answers to the
         // line's last sendings would still be coming. A noisy line that has a record
-        // refused a few times over is spared the watch.
-        if (!answers_out_of_step && ++failures_of_record > FAILURES_UNWATCHED &&
-            unasked_line_arrives(port, watch_ms())) {
+        // refused a few times over is spared the watch; the end record never is.
+        const bool watched =
+            ++failures_of_record > FAILURES_UNWATCHED || std::strcmp(line, END_RECORD) == 0;
+        if (!answers_out_of_step && watched && unasked_line_arrives(port, watch_ms())) {
             answers_out_of_step = true;
         }
         if (answers_out_of_step) {
