@@ -34,8 +34,11 @@ constexpr unsigned WATCH_MARGIN_MS = 50;
 // A device that once kept silent for long (a stall, an adapter re-plugged under a running
 // flasher) would otherwise leave every later watch looking like a hang.
 constexpr unsigned WATCH_MOST_MS = 10000;
-// Failed exchanges of one record (two sendings each) before the line is watched.
+// Failed exchanges of one record (two sendings each) before the line is watched in full.
 constexpr int FAILURES_UNWATCHED = 2;
+constexpr unsigned QUICK_WATCH_MS = 10;
+// A data record's line on the wire, with its CR LF.
+constexpr std::size_t RECORD_LINE_BYTES = 45;
 // 9600 baud, ten bits a byte.
 constexpr unsigned BYTES_PER_SECOND = 960;
 
@@ -79,6 +82,20 @@ unsigned ms_left(steady::time_point end) {
 bool answered_early(unsigned took_ms, std::size_t line_length) {
     return timing.answers > 0 && took_ms * 2 < timing.fastest_ms &&
            timing.fastest_ms * 4 >= wire_ms(line_length);
+}
+
+// How long the line is watched before a refused line goes again. Where every answer of
+// this device took a good part of a record line's wire time, the refusal came as its own
+// line's answer does, and the line goes again at once: a device one answer behind is
+// caught before the end record. A device that answers at once shows nothing by its
+// timing: the line is watched for two of its quickest answers (an adapter's latency in
+// them) and 10 ms, in which the line's own answer would come after a refusal read in
+// its place.
+unsigned refusal_watch_ms() {
+    if (timing.fastest_ms * 4 >= wire_ms(RECORD_LINE_BYTES)) {
+        return 0;
+    }
+    return 2 * timing.fastest_ms + QUICK_WATCH_MS;
 }
 
 void note_answer(unsigned took_ms) {
@@ -395,9 +412,7 @@ int send_line(serial_port& port, const char* line, char* answer) {
         // An answer too soon to be this line's is watched for once: the line's own answer
         // coming after it shows a surplus line; with nothing after it the line goes
         // again, in case its own answer was lost.
-        if (early || end_record) {
-            watch = watch_ms();
-        }
+        watch = early || end_record ? watch_ms() : refusal_watch_ms();
         if (result == 0 && !early) {
             return take_answer(line, static_cast<std::size_t>(received), answer);
         }
@@ -415,7 +430,7 @@ int send_line(serial_port& port, const char* line, char* answer) {
         // The rest of a refusal cut off after a pause may come yet: it is awaited before
         // the line goes again rather than taken for a line of its own.
         if (rest_of_answer_due) {
-            watch = watch_ms();
+            watch = std::max(watch, watch_ms());
         }
         result = 1;
     }
@@ -436,10 +451,11 @@ int send_record(serial_port& port, const char* line) {
         // A record that keeps failing is where a device one answer behind would go on
         // refusing for ever (one that takes records in order only): its answers to the
         // line's last sendings would still be coming. A noisy line that has a record
-        // refused a few times over is spared the watch; the end record never is.
+        // refused a few times over is spared the full watch; the end record never is.
         const bool watched =
             ++failures_of_record > FAILURES_UNWATCHED || std::strcmp(line, END_RECORD) == 0;
-        if (!answers_out_of_step && watched && unasked_line_arrives(port, watch_ms())) {
+        const unsigned watch = watched ? watch_ms() : refusal_watch_ms();
+        if (!answers_out_of_step && watch > 0 && unasked_line_arrives(port, watch)) {
             answers_out_of_step = true;
         }
         if (answers_out_of_step) {

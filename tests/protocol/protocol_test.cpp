@@ -552,10 +552,10 @@ struct surplus_case {
 } // namespace
 
 // A line that waits before a line is written answers no line of this exchange, and is
-// looked for again before a refused line goes again; bytes with no line feed are where
-// the next answer begins; the rest of an answer cut off after a pause is awaited and
-// dropped; an answer that holds two lines is two answers, unless it is the end record's,
-// which a greeting may follow.
+// watched for before a refused line goes again (briefly: the fake answers at once); bytes with no
+// line feed are where the next answer begins; the rest of an answer cut off after a pause is
+// awaited and dropped; an answer that holds two lines is two answers, unless it is the end
+// record's, which a greeting may follow.
 TEST(SendLine, SurplusLinesPutTheAnswersOutOfStep) {
     const std::string end_sent = ":00000001FF\r\n";
     const surplus_case cases[] = {
@@ -579,7 +579,7 @@ TEST(SendLine, SurplusLinesPutTheAnswersOutOfStep) {
          1,
          true,
          sent,
-         {0, 0}},
+         {0, 10}},
         {"nothing after a refusal",
          [](fake_device& d) {
              d.answer("ERRF\r\n");
@@ -589,7 +589,7 @@ TEST(SendLine, SurplusLinesPutTheAnswersOutOfStep) {
          0,
          false,
          sent + sent,
-         {0, 0}},
+         {0, 10}},
         {"a byte with no line feed before the line",
          [](fake_device& d) {
              d.arrivals = {true};
@@ -602,7 +602,7 @@ TEST(SendLine, SurplusLinesPutTheAnswersOutOfStep) {
          0,
          false,
          sent + sent,
-         {0, 0}},
+         {0, 10}},
         {"the rest of a cut-off refusal after a pause",
          [](fake_device& d) {
              d.answer(std::string(64, 'X'));
@@ -639,7 +639,7 @@ TEST(SendLine, SurplusLinesPutTheAnswersOutOfStep) {
          1,
          true,
          sent + sent,
-         {0, 0}},
+         {0, 10}},
         {"the end record's answer and a greeting",
          [](fake_device& d) { d.answer("OK1\r\napp 1.0 ready\r\n"); },
          ":00000001FF",
@@ -684,14 +684,14 @@ TEST(SendRecord, StopsWithTheUnaskedLineQuoted) {
              d.answer("OK\x1b\r\n");
          },
          refused + "\n" + OUT_OF_STEP_START + "OK\\x1b\\x0d\\x0a" + OUT_OF_STEP_END, sent},
-        // The line is watched once the record has failed twice, not after its first
-        // refusals.
+        // The line is watched in full once the record has failed twice; before, for as
+        // long as a device that answers at once takes for two answers.
         {"refused over and over, then a line",
          [](fake_device& d) {
              for (int i = 0; i < 6; ++i) {
                  d.answer("ERRF\r\n");
              }
-             d.arrivals = std::deque<bool>(6, false);
+             d.arrivals = std::deque<bool>(8, false);
              d.arrivals.push_back(true);
              d.answer("OK1\r\n");
          },
