@@ -204,15 +204,16 @@ void take_unasked_bytes(serial_port& port) {
 }
 
 // Watches the line for up to ms (0: only looks) before a line is written: nothing written
-// yet asks for what arrives. True when a whole line came: the device has sent more lines
-// than it was sent. Bytes that end in no line feed are the start of the next answer and
-// stay for it; the rest of an answer cut off after a pause is dropped.
-bool unasked_line_arrives(serial_port& port, unsigned ms) {
+// yet asks for what arrives. True when a whole line came (any bytes, with any_bytes):
+// the device has sent more lines than it was sent. Bytes that end in no line feed are
+// the start of the next answer and stay for it; the rest of an answer cut off after a
+// pause is dropped.
+bool unasked_line_arrives(serial_port& port, unsigned ms, bool any_bytes = false) {
     const steady::time_point end = steady::now() + std::chrono::milliseconds(ms);
     while (input_arrives(port, ms)) {
         if (!rest_of_answer_due) {
             take_unasked_bytes(port);
-            return unasked_bytes_are_line();
+            return any_bytes ? unasked_length > 0 : unasked_bytes_are_line();
         }
         // Dropping it may leave it due once more, should it fall quiet again; the line
         // is watched on for the time that is left.
@@ -405,17 +406,25 @@ int send_line(serial_port& port, const char* line, char* answer) {
             continue;
         }
         const unsigned took = ms_between(sent, answer_end);
-        // The end record is shorter than the records the timing was seen on, and the
-        // line was watched before it went out.
-        const bool early = !end_record && answered_early(took, static_cast<std::size_t>(length));
+        // An answer too soon to be this line's is watched for once: anything after it is
+        // the line's own answer, and the one read a line too many. With nothing after it
+        // the line goes again, in case its own answer was lost, and the device counts as
+        // a quick one from then on. The end record is shorter than the records the
+        // timing was seen on, and the line was watched before it went out.
+        if (!end_record && answered_early(took, static_cast<std::size_t>(length))) {
+            if (unasked_line_arrives(port, watch_ms(), true)) {
+                answers_out_of_step = true;
+                return 1;
+            }
+            note_answer(took);
+            result = 1;
+            continue;
+        }
         note_answer(took);
-        // An answer too soon to be this line's is watched for once: the line's own answer
-        // coming after it shows a surplus line; with nothing after it the line goes
-        // again, in case its own answer was lost.
-        watch = early || end_record ? watch_ms() : refusal_watch_ms();
-        if (result == 0 && !early) {
+        if (result == 0) {
             return take_answer(line, static_cast<std::size_t>(received), answer);
         }
+        watch = end_record ? watch_ms() : refusal_watch_ms();
         // Noise may turn one byte of a refusal into a line feed, but not in both
         // attempts: a device that echoes the line, say, sends its echo and its answer
         // together every time, and the record would go out for ever.
@@ -432,7 +441,6 @@ int send_line(serial_port& port, const char* line, char* answer) {
         if (rest_of_answer_due) {
             watch = std::max(watch, watch_ms());
         }
-        result = 1;
     }
     return result;
 }
