@@ -49,3 +49,21 @@ stats() {
       print line
     }'
 }
+
+# One flashing of $scratch/image.hex over the paced simulator with the flashline binary
+# FLASHER, the simulator's further options after it: the flasher's rusage report in
+# $scratch/rusage.NAME, the output in $scratch/out.NAME and err.NAME. Ends the script
+# when the flashing failed.
+paced_flashing() {
+  local name="$1" flasher="$2"
+  shift 2
+  local status=0
+  "$flashline_sim" --once --timeout 200 --pace --expect "$scratch/image.hex" "$@" \
+    -- "$rusage" "$scratch/rusage.$name" "$flasher" '{port}' "$scratch/image.hex" \
+    >"$scratch/out.$name" 2>"$scratch/err.$name" || status=$?
+  if [ "$status" -ne 0 ] || ! grep -q "flash matches" "$scratch/err.$name"; then
+    echo "flashing $name failed (status $status):" >&2
+    cat "$scratch/err.$name" >&2
+    exit 1
+  fi
+}

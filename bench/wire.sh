@@ -24,15 +24,7 @@ echo "line: $line_bytes bytes x $byte_us us = $limit_s s (897 record exchanges a
 for run in $(seq 1 "$runs"); do
   report="$scratch/rusage.$run"
   timing="$scratch/timing.$run"
-  status=0
-  "$flashline_sim" --once --timeout 120 --pace --timing "$timing" --expect "$scratch/image.hex" \
-    -- "$rusage" "$report" "$flashline" '{port}' "$scratch/image.hex" \
-    >"$scratch/out.$run" 2>"$scratch/err.$run" || status=$?
-  if [ "$status" -ne 0 ] || ! grep -q "flash matches" "$scratch/err.$run"; then
-    echo "run $run: the flashing failed (status $status):" >&2
-    cat "$scratch/err.$run" >&2
-    exit 1
-  fi
+  paced_flashing "$run" "$flashline" --timing "$timing"
   read -r _ wall user sys _ <"$report"
   records=$(grep -c ' record ' "$timing")
   awk -v wall="$wall" -v user="$user" -v sys="$sys" -v limit="$limit_s" -v run="$run" \

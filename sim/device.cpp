@@ -75,6 +75,9 @@ std::optional<response> device::receive(char byte, microseconds at) {
     if (session_.line.back() == '\n') {
         const std::string line = session_.line;
         response r = handle_line(at);
+        if (r.kind == line_kind::record && !r.answer.empty()) {
+            r.answer.front().gap += config_.answer_time;
+        }
         faults_.add_stray_lines(r, line);
         return r;
     }
@@ -107,7 +110,8 @@ response device::handle_request(microseconds at) {
     const bool handing_over = session_.requests <= config_.handover;
     session_.ready = !handing_over;
     r.answer.push_back({.gap = config_.reply_delay,
-                        .bytes = std::string(1, handing_over ? HANDING_OVER : config_.reply_byte)});
+                        .bytes = handing_over ? std::string(1, HANDING_OVER)
+                                              : config_.reply_byte + config_.after_reply});
     return r;
 }
 
@@ -178,6 +182,9 @@ response device::handle_line(microseconds at) {
     if (session_.stats.records_received > before &&
         faults_.hangs_up_at(session_.stats.records_received)) {
         r.hang_up = true;
+        return r;
+    }
+    if (faults_.loses()) {
         return r;
     }
 

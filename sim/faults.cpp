@@ -22,6 +22,7 @@ enum salt : unsigned {
     blank_salt = 101,
     chatter_salt,
     late_tail_salt,
+    lose_salt,
 };
 
 constexpr std::size_t OVERLONG_TEXT = 70;
@@ -55,6 +56,10 @@ void line_faults::new_record(unsigned index) {
 // answers nothing.
 bool line_faults::hangs_up_at(unsigned records) const {
     return options_.hangup_after == records;
+}
+
+bool line_faults::loses() {
+    return once(options_.lose, lose_salt);
 }
 
 bool line_faults::refuse(response& r, const std::string& ok) {

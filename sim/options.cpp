@@ -95,13 +95,27 @@ handler flag(bool run_options::*field) {
     };
 }
 
-std::optional<std::string> set_reply_byte(run_options& o, const std::string& v) {
+std::optional<char> hex_byte_value(const std::string& v) {
     const std::string digits = v.starts_with("0x") || v.starts_with("0X") ? v.substr(2) : v;
     const auto byte = digits.size() <= 2 ? parse_number<unsigned>(digits, 16) : std::nullopt;
+    return byte ? std::optional(static_cast<char>(*byte)) : std::nullopt;
+}
+
+std::optional<std::string> set_reply_byte(run_options& o, const std::string& v) {
+    const std::optional<char> byte = hex_byte_value(v);
     if (!byte) {
         return not_a("a hexadecimal byte (e.g. FE)", v);
     }
-    o.device.reply_byte = static_cast<char>(*byte);
+    o.device.reply_byte = *byte;
+    return std::nullopt;
+}
+
+std::optional<std::string> add_after_reply(run_options& o, const std::string& v) {
+    const std::optional<char> byte = hex_byte_value(v);
+    if (!byte) {
+        return not_a("a hexadecimal byte (e.g. 00)", v);
+    }
+    o.device.after_reply += *byte;
     return std::nullopt;
 }
 
@@ -183,6 +197,9 @@ const std::vector<option_entry>& option_table() {
          }},
         {"--reply-byte", "HH", "answer flash requests with this byte (hex) instead of '$'",
          set_reply_byte},
+        {"--after-reply", "HH",
+         "send this byte (hex) right after the ready reply (repeatable: one after another)",
+         add_after_reply},
         {"--reply-delay", "MS", "answer flash requests after MS ms",
          millis_into(&device_config::reply_delay)},
         {"--status", "C", "status character of every OK answer (default 1)", set_status},
@@ -192,6 +209,8 @@ const std::vector<option_entry>& option_table() {
          flag(&run_options::pace)},
         {"--page-ms", "MS", "a page write takes MS ms before its eighth record is answered",
          millis_into(&device_config::page_time)},
+        {"--answer-ms", "MS", "answer every record after MS ms (a page write's time on top)",
+         millis_into(&device_config::answer_time)},
         {"--any-order", nullptr, "take data records in any order, a page with its last record",
          [](run_options& o, const std::string&) -> std::optional<std::string> {
              o.device.any_order = true;
@@ -220,6 +239,8 @@ const std::vector<option_entry>& option_table() {
          unsigned_into([](run_options& o, unsigned n) { o.device.faults.long_length = n; }, 3)},
         {"--long-pieces", "K", "send a long answer in K pieces, --split-ms apart (default 1)",
          unsigned_into([](run_options& o, unsigned n) { o.device.faults.long_pieces = n; }, 1)},
+        {"--lose", "SEL", "lose the line once on the way: no answer, nothing stored",
+         selector_into(&fault_options::lose)},
         {"--double", "SEL", "answer once twice over (stored)",
          selector_into(&fault_options::double_answer)},
         {"--double-ms", "MS", "silence between the two copies of a doubled answer (default 0)",

@@ -5,6 +5,7 @@
 #include "text/quote.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -24,12 +25,85 @@ constexpr int REPLY_READS = 5;
 // coming at most this far apart.
 constexpr unsigned QUIET_MS = 100;
 const char* const END_RECORD = ":00000001FF";
-// How long the line is watched for a line no record asked for before the end record
-// goes out, and before a line that was not taken goes again. A device that keeps to one
-// answer a line sends nothing after such an answer, so whatever comes is surplus; a
-// device one answer behind sends the genuine answer about one record line's time later
-// (47 ms at 9600 baud), plus its page write and an adapter's latency.
-constexpr unsigned WATCH_MS = 100;
+
+// A device one answer behind sends the genuine answer about one of its own exchanges
+// after the one read in its place, so the line is watched for surplus lines twice as long
+// as the slowest answer this device has given in the run (a page write, an adapter's
+// latency), and never shorter than the floor, for a device that answers at once.
+constexpr unsigned WATCH_FLOOR_MS = 100;
+constexpr unsigned WATCH_MARGIN_MS = 50;
+// A device that once kept silent for long (a stall, an adapter re-plugged under a running
+// flasher) would otherwise leave every later watch looking like a hang.
+constexpr unsigned WATCH_MOST_MS = 10000;
+// Failed exchanges of one record (two sendings each) before the line is watched in full.
+constexpr int FAILURES_UNWATCHED = 2;
+constexpr unsigned QUICK_WATCH_MS = 10;
+// A data record's line on the wire, with its CR LF.
+constexpr std::size_t RECORD_LINE_BYTES = 45;
+// 9600 baud, ten bits a byte.
+constexpr unsigned BYTES_PER_SECOND = 960;
+
+using steady = std::chrono::steady_clock;
+
+// What the run has seen of this device: how long its answers took, from the end of the
+// write of a line to the line feed of its answer.
+struct device_timing {
+    unsigned answers = 0;
+    unsigned slowest_ms = 0;
+    unsigned fastest_ms = 0;
+};
+device_timing timing;
+steady::time_point answer_end;
+
+unsigned watch_ms() {
+    const unsigned slowest = std::min(timing.slowest_ms, (WATCH_MOST_MS - WATCH_MARGIN_MS) / 2);
+    return std::max(WATCH_FLOOR_MS, 2 * slowest + WATCH_MARGIN_MS);
+}
+
+unsigned wire_ms(std::size_t bytes) {
+    return static_cast<unsigned>(bytes * 1000 / BYTES_PER_SECOND);
+}
+
+unsigned ms_between(steady::time_point from, steady::time_point to) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+    return ms < 0 ? 0 : static_cast<unsigned>(ms);
+}
+
+// Rounded up: a watch that has time left looks once more.
+unsigned ms_left(steady::time_point end) {
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(end - steady::now()).count();
+    return ms < 0 ? 0 : static_cast<unsigned>(ms);
+}
+
+// An answer far sooner than any this device has given on this line answers some other
+// line: under half its fastest, when every answer took at least a quarter of the line's
+// wire time (on a paced line none can come before its line has crossed the wire). A
+// device that turns fast (a native-USB board past its first answers) is met once: from
+// then on its fast answers are its own timing.
+bool answered_early(unsigned took_ms, std::size_t line_length) {
+    return timing.answers > 0 && took_ms * 2 < timing.fastest_ms &&
+           timing.fastest_ms * 4 >= wire_ms(line_length);
+}
+
+// How long the line is watched before a refused line goes again. Where every answer of
+// this device took a good part of a record line's wire time, the refusal came as its own
+// line's answer does, and the line goes again at once: a device one answer behind is
+// caught before the end record. A device that answers at once shows nothing by its
+// timing: the line is watched for two of its quickest answers (an adapter's latency in
+// them) and 10 ms, in which the line's own answer would come after a refusal read in
+// its place.
+unsigned refusal_watch_ms() {
+    if (timing.fastest_ms * 4 >= wire_ms(RECORD_LINE_BYTES)) {
+        return 0;
+    }
+    return 2 * timing.fastest_ms + QUICK_WATCH_MS;
+}
+
+void note_answer(unsigned took_ms) {
+    timing.fastest_ms = timing.answers == 0 ? took_ms : std::min(timing.fastest_ms, took_ms);
+    timing.slowest_ms = std::max(timing.slowest_ms, took_ms);
+    ++timing.answers;
+}
 
 char progress_character(int result, const char* answer) {
     if (result != 0) {
@@ -59,6 +133,19 @@ void build_record_line(unsigned address, char* line) {
     std::snprintf(line + length, RECORD_LINE_SIZE - length, "%02X", (0x100 - (sum & 0xFF)) & 0xFF);
 }
 
+// The bytes read ahead of any answer: a line no record asked for, for the message, or the
+// start of the next answer, which the answer's read takes up.
+std::array<char, ANSWER_LINE_MAX> unasked_line{};
+std::size_t unasked_length = 0;
+bool unasked_line_ended = false; // by a line feed, there or past the buffer
+// An answer that outgrew the buffer ended in a silence instead of its line feed: bytes up
+// to the next line feed, after a pause, are still its rest.
+bool rest_of_answer_due = false;
+
+bool unasked_bytes_are_line() {
+    return unasked_length > 0 && unasked_line_ended;
+}
+
 // Reads and drops the rest of an answer that outgrew the buffer, up to and including its
 // line feed, byte by byte so that nothing after that line feed goes with it. A device that
 // never sends the line feed ends it by falling quiet. Returns 0, or -1 when a read failed.
@@ -73,6 +160,7 @@ int drop_rest_of_answer(serial_port& port) {
             break;
         }
         if (n == 0 || byte == '\n') {
+            rest_of_answer_due = n == 0;
             break;
         }
     }
@@ -89,40 +177,98 @@ bool holds_two_lines(std::size_t collected) {
     return collected > 1 && std::memchr(line_buffer.data(), '\n', collected - 1) != nullptr;
 }
 
-// The line that showed the answers out of step, for the message.
-std::array<char, ANSWER_LINE_MAX> unasked_line{};
-std::size_t unasked_length = 0;
-
 void keep_unasked_line(const char* bytes, std::size_t length) {
+    unasked_line_ended = length > 0 && bytes[length - 1] == '\n';
     unasked_length = std::min(length, unasked_line.size());
     std::memcpy(unasked_line.data(), bytes, unasked_length);
 }
 
-// Takes the line that arrived unasked, up to its line feed or until the line falls quiet,
-// byte by byte so that the quote holds that one line. Nothing is sent after it, so
-// nothing is lost by reading it.
-void take_unasked_line(serial_port& port) {
+// Takes what waits in the input after the bytes already read ahead, up to a line feed or
+// until the line falls quiet, byte by byte so that they hold at most one line. Nothing is
+// sent meanwhile, so nothing is lost by reading them.
+void take_unasked_bytes(serial_port& port) {
     set_port_timeouts(port, QUIET_MS);
-    unasked_length = 0;
-    while (unasked_length < unasked_line.size()) {
+    unasked_line_ended = false;
+    while (unasked_length < unasked_line.size() && !unasked_line_ended) {
         if (read_port(port, unasked_line.data() + unasked_length, 1) != 1) {
             break;
         }
-        if (unasked_line[unasked_length++] == '\n') {
-            break;
-        }
+        unasked_line_ended = unasked_line[unasked_length++] == '\n';
     }
     set_port_timeouts(port, POLLING);
+    // A line longer than the buffer goes on coming: up to its line feed it is still the
+    // one line (a long answer); only a silence before that leaves bytes that begin one.
+    if (unasked_length == unasked_line.size() && !unasked_line_ended) {
+        unasked_line_ended = drop_rest_of_answer(port) == 0 && !rest_of_answer_due;
+        rest_of_answer_due = false;
+    }
+}
+
+// Watches the line for up to ms (0: only looks) before a line is written: nothing written
+// yet asks for what arrives. True when a whole line came (any bytes, with any_bytes):
+// the device has sent more lines than it was sent. Bytes that end in no line feed are
+// the start of the next answer and stay for it; the rest of an answer cut off after a
+// pause is dropped.
+bool unasked_line_arrives(serial_port& port, unsigned ms, bool any_bytes = false) {
+    const steady::time_point end = steady::now() + std::chrono::milliseconds(ms);
+    while (input_arrives(port, ms)) {
+        if (!rest_of_answer_due) {
+            take_unasked_bytes(port);
+            return any_bytes ? unasked_length > 0 : unasked_bytes_are_line();
+        }
+        // Dropping it may leave it due once more, should it fall quiet again; the line
+        // is watched on for the time that is left.
+        rest_of_answer_due = false;
+        if (drop_rest_of_answer(port) < 0) {
+            break;
+        }
+        ms = ms_left(end);
+    }
+    rest_of_answer_due = false;
+    return false;
 }
 
 void report_out_of_step() {
+    // CR and LF shown as the other control bytes are, so that the message is one line.
     std::array<char, quoted_size(ANSWER_LINE_MAX)> quoted;
-    std::fprintf(stderr,
-                 "\nanswers from %s are out of step with the records: the device sent a line no "
-                 "record asked for ('",
-                 port_name);
-    print_device_bytes(stderr, quote_bytes(unasked_line.data(), unasked_length, quoted.data()));
+    char* at = quoted.data();
+    for (std::size_t i = 0; i < unasked_length; ++i) {
+        const char byte = unasked_line[i];
+        if (byte == '\r' || byte == '\n') {
+            at += std::snprintf(at, 5, "\\x%02x", static_cast<unsigned>(byte));
+        } else {
+            at += std::strlen(quote_bytes(&byte, 1, at));
+        }
+    }
+    *at = '\0';
+    print_with_name(stderr, "\nanswers from %s are out of step with the records: ", port_name);
+    std::fprintf(stderr, "the device sent %s no record asked for ('",
+                 unasked_bytes_are_line() ? "a line" : "bytes");
+    print_device_bytes(stderr, quoted.data());
     std::fprintf(stderr, "'); it may not hold the image: flash it again\n");
+}
+
+// The "OK" answer of `received` bytes in line_buffer, judged: 0 with its text in answer,
+// or 1 (out of step, or without its CR LF, after saying so).
+int take_answer(const char* line, std::size_t received, char* answer) {
+    // Two lines read as one: the device answered more lines than it was sent. The end
+    // record's answer alone may run on, into the greeting of an application that the
+    // bootloader starts on it.
+    if (holds_two_lines(received) && std::strcmp(line, END_RECORD) != 0) {
+        keep_unasked_line(line_buffer.data(), received);
+        answers_out_of_step = true;
+        return 1;
+    }
+    if (received >= 2 && line_buffer[received - 2] == '\r' && line_buffer[received - 1] == '\n') {
+        line_buffer[received - 2] = '\0';
+        std::memcpy(answer, line_buffer.data(), received - 1);
+        return 0;
+    }
+    std::array<char, quoted_size(ANSWER_LINE_MAX)> quoted;
+    print_with_name(stderr, "missing CRLF in answer from %s: '", port_name);
+    print_device_bytes(stderr, quote_bytes(line_buffer.data(), received, quoted.data()));
+    std::fprintf(stderr, "'.\n");
+    return 1;
 }
 
 } // namespace
@@ -172,20 +318,25 @@ flash_mode enter_flash_mode(serial_port& port) {
 }
 
 int read_answer_line(serial_port& port) {
-    std::size_t collected = 0;
+    // Bytes read ahead, with no line feed, are where this answer begins.
+    std::size_t collected = unasked_length;
+    std::memcpy(line_buffer.data(), unasked_line.data(), collected);
+    unasked_length = 0;
     for (;;) {
+        // Left on the line, the rest would be read as the answer to the next line sent,
+        // and every answer after it would belong to the line before.
+        if (outgrew_buffer(collected)) {
+            answer_end = steady::now();
+            return drop_rest_of_answer(port) < 0 ? -1 : static_cast<int>(collected);
+        }
         const int n = read_port(port, line_buffer.data() + collected, ANSWER_LINE_MAX - collected);
         if (n < 0) {
             return -1;
         }
         collected += static_cast<std::size_t>(n);
         if (collected > 0 && line_buffer[collected - 1] == '\n') {
+            answer_end = steady::now();
             return static_cast<int>(collected);
-        }
-        // Left on the line, the rest would be read as the answer to the next line sent,
-        // and every answer after it would belong to the line before.
-        if (outgrew_buffer(collected)) {
-            return drop_rest_of_answer(port) < 0 ? -1 : static_cast<int>(collected);
         }
         if (n == 0) {
             wait_for_input(port);
@@ -196,7 +347,7 @@ int read_answer_line(serial_port& port) {
 int read_answer(serial_port& port, int& received) {
     const int n = read_answer_line(port);
     if (n < 0) {
-        std::fprintf(stderr, "read from %s failed. trying to reconnect...\n", port_name);
+        print_with_name(stderr, "read from %s failed. trying to reconnect...\n", port_name);
         return -1;
     }
     line_buffer[static_cast<std::size_t>(n)] = '\0';
@@ -207,7 +358,7 @@ int read_answer(serial_port& port, int& received) {
         return 0;
     }
     std::array<char, quoted_size(ANSWER_LINE_MAX)> quoted;
-    std::fprintf(stderr, "got invalid answer from %s '", port_name);
+    print_with_name(stderr, "got invalid answer from %s '", port_name);
     print_device_bytes(stderr,
                        quote_bytes(line_buffer.data(), static_cast<std::size_t>(n), quoted.data()));
     std::fprintf(stderr, "'.\n");
@@ -216,19 +367,25 @@ int read_answer(serial_port& port, int& received) {
 
 int send_line(serial_port& port, const char* line, char* answer) {
     answers_out_of_step = false;
+    // A line read ahead has had its say; only bytes with no line feed begin an answer.
+    if (unasked_bytes_are_line()) {
+        unasked_length = 0;
+    }
     bool refusal_held_two_lines = false;
+    // Nothing after the end record shows a shift any more: it goes again only after a
+    // watch, as early answers do.
+    const bool end_record = std::strcmp(line, END_RECORD) == 0;
+    unsigned watch = 0;
     int result = 0;
     for (int attempt = 0; attempt < 2; ++attempt) {
-        // Nothing has been written that these bytes could answer. Read as this line's
-        // answer they would put every later answer one record late, and a refusal would
-        // be taken for the next record's answer. Before a line goes again the line is
-        // watched a while (here and in send_record): a refusal read one answer late is
-        // where a record would be skipped.
-        if (input_arrives(port, attempt > 0 ? WATCH_MS : 0)) {
-            take_unasked_line(port);
+        // Nothing has been written that a line waiting now could answer. Read as this
+        // line's answer it would put every later answer one record late, and a refusal
+        // would be taken for the next record's answer.
+        if (unasked_line_arrives(port, watch)) {
             answers_out_of_step = true;
             return 1;
         }
+        watch = 0;
         // snprintf counts what the whole line would take; never send past the buffer.
         const int length =
             std::min(std::snprintf(line_buffer.data(), line_buffer.size(), "%s\r\n", line),
@@ -239,32 +396,35 @@ int send_line(serial_port& port, const char* line, char* answer) {
             return -1;
         }
         if (written < length) {
-            std::fprintf(stderr, "write to %s failed.", port_name);
+            print_with_name(stderr, "write to %s failed.", port_name);
             return 1;
         }
+        const steady::time_point sent = steady::now();
         int received = 0;
         result = read_answer(port, received);
-        if (result == 0) {
-            const auto end = static_cast<std::size_t>(received);
-            // Two lines read as one: the device answered more lines than it was sent. The
-            // end record's answer alone may run on, into the greeting of an application
-            // that the bootloader starts on it.
-            if (holds_two_lines(end) && std::strcmp(line, END_RECORD) != 0) {
-                keep_unasked_line(line_buffer.data(), end);
+        if (result < 0) {
+            continue;
+        }
+        const unsigned took = ms_between(sent, answer_end);
+        // An answer too soon to be this line's is watched for once: anything after it is
+        // the line's own answer, and the one read a line too many. With nothing after it
+        // the line goes again, in case its own answer was lost, and the device counts as
+        // a quick one from then on. The end record is shorter than the records the
+        // timing was seen on, and the line was watched before it went out.
+        if (!end_record && answered_early(took, static_cast<std::size_t>(length))) {
+            if (unasked_line_arrives(port, watch_ms(), true)) {
                 answers_out_of_step = true;
                 return 1;
             }
-            if (received >= 2 && line_buffer[end - 2] == '\r' && line_buffer[end - 1] == '\n') {
-                line_buffer[end - 2] = '\0';
-                std::memcpy(answer, line_buffer.data(), end - 1);
-                return 0;
-            }
-            std::array<char, quoted_size(ANSWER_LINE_MAX)> quoted;
-            std::fprintf(stderr, "missing CRLF in answer from %s: '", port_name);
-            print_device_bytes(stderr, quote_bytes(line_buffer.data(), end, quoted.data()));
-            std::fprintf(stderr, "'.\n");
-            return 1;
+            note_answer(took);
+            result = 1;
+            continue;
         }
+        note_answer(took);
+        if (result == 0) {
+            return take_answer(line, static_cast<std::size_t>(received), answer);
+        }
+        watch = end_record ? watch_ms() : refusal_watch_ms();
         // Noise may turn one byte of a refusal into a line feed, but not in both
         // attempts: a device that echoes the line, say, sends its echo and its answer
         // together every time, and the record would go out for ever.
@@ -276,12 +436,18 @@ int send_line(serial_port& port, const char* line, char* answer) {
             }
             refusal_held_two_lines = true;
         }
+        // The rest of a refusal cut off after a pause may come yet: it is awaited before
+        // the line goes again rather than taken for a line of its own.
+        if (rest_of_answer_due) {
+            watch = std::max(watch, watch_ms());
+        }
     }
     return result;
 }
 
 int send_record(serial_port& port, const char* line) {
     int failed_calls = 0;
+    int failures_of_record = 0;
     for (;;) {
         char answer[ANSWER_LINE_MAX] = {};
         const int result = send_line(port, line, answer);
@@ -290,8 +456,14 @@ int send_record(serial_port& port, const char* line) {
         if (result == 0) {
             return 0;
         }
-        if (!answers_out_of_step && input_arrives(port, WATCH_MS)) {
-            take_unasked_line(port);
+        // A record that keeps failing is where a device one answer behind would go on
+        // refusing for ever (one that takes records in order only): its answers to the
+        // line's last sendings would still be coming. A noisy line that has a record
+        // refused a few times over is spared the full watch; the end record never is.
+        const bool watched =
+            ++failures_of_record > FAILURES_UNWATCHED || std::strcmp(line, END_RECORD) == 0;
+        const unsigned watch = watched ? watch_ms() : refusal_watch_ms();
+        if (!answers_out_of_step && watch > 0 && unasked_line_arrives(port, watch)) {
             answers_out_of_step = true;
         }
         if (answers_out_of_step) {
@@ -302,7 +474,7 @@ int send_record(serial_port& port, const char* line) {
         // failed calls, over and over, mean the line itself is gone.
         failed_calls = result < 0 ? failed_calls + 1 : 0;
         if (failed_calls == LOST_PORT_ATTEMPTS) {
-            std::fprintf(stderr, "\nlost %s: transfer aborted\n", port_name);
+            print_with_name(stderr, "\nlost %s: transfer aborted\n", port_name);
             return -1;
         }
     }
@@ -311,6 +483,7 @@ int send_record(serial_port& port, const char* line) {
 int transfer_image(serial_port& port) {
     std::printf("\nStarting Transfer - do not interrupt!\n");
     flush_progress();
+    timing = device_timing{};
     const unsigned first_page = lowest_address / PAGE_SIZE;
     const unsigned end_page = highest_address / PAGE_SIZE + 1;
     char line[RECORD_LINE_SIZE];
@@ -323,10 +496,11 @@ int transfer_image(serial_port& port) {
         }
     }
     // A bootloader may start the application on the end record, so it must not go out
-    // while the answers may belong to other records. Nothing is watched after it: the
-    // application may greet at once.
-    if (input_arrives(port, WATCH_MS)) {
-        take_unasked_line(port);
+    // while the answers may belong to other records: the last data record completes a
+    // page, so a device one answer behind sends its answer after the page write, the
+    // slowest of its answers. Nothing is watched after it: the application may greet at
+    // once.
+    if (unasked_line_arrives(port, watch_ms())) {
         report_out_of_step();
         return 1;
     }

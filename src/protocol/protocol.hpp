@@ -27,9 +27,9 @@ constexpr signed char REPLY_READ_FAILED = -1; // 0xFF: a read call failed
 // Holds the outgoing line with its CR LF, then, overwriting it, the answer.
 extern std::array<char, ANSWER_LINE_MAX + 1> line_buffer;
 
-// Set by send_line when it found bytes already waiting before it wrote its line: they
-// cannot be that line's answer, so the device has sent more lines than it was sent and
-// every answer read from here on may belong to another record.
+// Set by send_line and send_record when a line arrived that nothing written asked for:
+// the device has sent more lines than it was sent and every answer read from here on
+// may belong to another record.
 extern bool answers_out_of_step;
 
 enum class flash_mode { ready, no_reply, read_failure };
@@ -42,8 +42,10 @@ signed char wait_reply_byte(serial_port& port);
 flash_mode enter_flash_mode(serial_port& port);
 
 // Collects one answer into line_buffer until a line feed is the last byte read or
-// ANSWER_LINE_MAX bytes have come; of a longer answer the rest, up to its line feed or
-// until the line has been quiet for about 100 ms, is read and dropped. Returns the
+// ANSWER_LINE_MAX bytes have come, starting with the bytes with no line feed that waited
+// before the line was written; of a longer answer the rest, up to its line feed or
+// until the line has been quiet for about 100 ms, is read and dropped (and what comes
+// of it after a longer pause is dropped before the next line goes out). Returns the
 // number of bytes collected, or -1 when a read failed.
 int read_answer_line(serial_port& port);
 // Collects one answer and NUL-terminates it in line_buffer; received holds its length.
@@ -57,20 +59,24 @@ int read_answer(serial_port& port, int& received);
 // that was no "OK" or lacked its CR LF, or a write that came up short (the line went
 // wrong, the port works); -1 for a write or read call that failed (the port may be
 // gone). Returns 1 and sets answers_out_of_step when the device has sent more lines
-// than it was sent: input waiting before an attempt is written (which is then read up
-// to its line feed), an "OK" answer that holds two lines (except for the end record's,
-// which an application's greeting may follow at once), or refusals holding two lines
-// in both attempts.
+// than it was sent: a whole line waiting before an attempt is written (bytes with no
+// line feed begin the answer instead), an "OK" answer that holds two lines (except for
+// the end record's, which an application's greeting may follow at once), refusals
+// holding two lines in both attempts, or a line after an answer far sooner than any
+// the device gave before; after such an answer with nothing behind it the line goes
+// again. A refusal is sent again at once.
 int send_line(serial_port& port, const char* line, char* answer);
 
 // Sends one record until the device accepts it, one progress character per send_line.
 // Returns 0, or -1 once send_line has returned -1 LOST_PORT_ATTEMPTS times in a row:
 // the device has gone away. Any 1 (the device's word) starts the count again. Returns
-// -1 at once, after saying so, when the answers are out of step.
+// -1 at once, after saying so, when the answers are out of step, or when a line
+// arrives while the line is watched after the record's third failed send_line and on.
 int send_record(serial_port& port, const char* line);
-// Sends the pages of the flash image and the end record. Returns 0 when the transfer
-// completed, 1 when the device went away or the answers were found out of step; then
-// the end record is not sent.
+// Sends the pages of the flash image and the end record, the line watched before the
+// end record for twice the slowest answer of the run (100 ms at least). Returns 0 when
+// the transfer completed, 1 when the device went away or the answers were found out of
+// step; then the end record is not sent.
 int transfer_image(serial_port& port);
 
 } // namespace flashline

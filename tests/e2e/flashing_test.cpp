@@ -247,23 +247,22 @@ TEST(Flashing, EachAnswerGetsItsProgressCharacterOrTheRecordAgain) {
 }
 
 // An answer the device sends twice puts every later answer one record late: the refusal
-// of the end record would pass for the answer to the record before it. The flasher sees
-// the last data record's own answer arrive while it watches the line before the end
-// record, and stops there with status 1; the end record never goes out.
-// The second copy comes 20 ms after the first, so the flasher has read the first alone
-// by then; and as a record takes 47 ms on the paced line, the second is read before the
-// answer to the next record can start.
+// of the end record would pass for the answer to the record before it. The last data
+// record's answer comes twice, 20 ms apart: the flasher sees the copy arrive while it
+// watches the line before the end record, and stops there with status 1; the end record
+// never goes out.
 TEST(Flashing, AnswerSentTwiceStopsBeforeTheEndRecord) {
     temp_file hex(file300);
     // The device's session never ends: its own time limit ends the wait for it.
-    const flashing run = flash_with_sim(hex.path(), {"--pace", "--double", "5", "--double-ms", "20",
-                                                     "--refuse", "25", "--timeout", "5"});
+    const flashing run = flash_with_sim(hex.path(), {"--pace", "--double", "24", "--double-ms",
+                                                     "20", "--refuse", "25", "--timeout", "5"});
     EXPECT_EQ(run.tool.status, 1);
     EXPECT_EQ(run.tool.out, START + dots(24));
-    EXPECT_EQ(run.tool.err, replace_port("\nanswers from {port} are out of step with the records: "
-                                         "the device sent a line no record asked for ('OK1\r\n'); "
-                                         "it may not hold the image: flash it again\n",
-                                         run.port));
+    EXPECT_EQ(run.tool.err,
+              replace_port("\nanswers from {port} are out of step with the records: "
+                           "the device sent a line no record asked for ('OK1\\x0d\\x0a'); "
+                           "it may not hold the image: flash it again\n",
+                           run.port));
     EXPECT_NE(run.device_messages.find("flashline-sim: session incomplete: 3 pages written, "
                                        "24 records received, 0 refused, 0 sent again\n"),
               std::string::npos)

@@ -11,25 +11,29 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace testing_support;
 
 namespace {
 
-// Five pages from address 0: 40 data records, record 33 is the one at 0x0200, the end
-// record is the 41st.
-std::string five_pages() {
-    return image_file({{0, byte_run(std::size_t{5} * 128, 3)}});
+// Pages of bytes from address 0: five make 40 data records, record 33 the one at 0x0200,
+// the end record the 41st.
+std::string pages(std::size_t count = 5) {
+    return image_file({{0, byte_run(count * 128, 3)}});
 }
 
 const std::string END_LINE = ":00000001FF\r\n";
 
 struct row {
-    const char* name;
+    std::string name;
     std::vector<std::string> sim_options;
-    std::string hex = five_pages();
+    std::string hex = pages();
+    std::size_t page_count = 5;
     std::string err{}; // what the flasher says on the way; '!' stands for the port
 };
 
@@ -37,15 +41,57 @@ struct row {
 // accepts, in any order, and refusing one record once.
 std::vector<std::string> with(std::vector<std::string> options, const char* refuse = "33") {
     options.insert(options.begin(), {"--pace", "--any-order"});
-    options.insert(options.end(), {"--refuse", refuse, "--timeout", "20"});
+    options.insert(options.end(), {"--refuse", refuse, "--timeout", "90"});
     return options;
+}
+
+// The rows' flashings run side by side: each device keeps its own time.
+std::vector<flashing> flash_rows(const std::vector<row>& rows,
+                                 std::vector<std::unique_ptr<temp_file>>& files) {
+    std::vector<flashing> runs(rows.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        files.push_back(std::make_unique<temp_file>(rows[i].hex));
+        threads.emplace_back([&, i, path = files.back()->path()] {
+            runs[i] = flash_with_sim(path, rows[i].sim_options, std::chrono::seconds(100));
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    return runs;
+}
+
+// A device one answer behind for each way of being slow, refusing a record or the end
+// record: an answer twice early in the run (30 ms apart, too late to be waiting when the
+// next line goes out) puts every later answer one record late. With slow page writes the
+// refused record is the one before a page's last, whose genuine answer waits for the
+// page write.
+std::vector<row> slow_devices_one_answer_behind() {
+    std::vector<row> rows;
+    for (const std::string ms : {"150", "250", "1000"}) {
+        for (const std::string slow : {"--page-ms", "--answer-ms"}) {
+            // Answers of a second each: two pages keep the run short.
+            const bool small = ms == "1000" && slow == "--answer-ms";
+            const char* refused_record = slow == "--page-ms" ? "31" : small ? "12" : "33";
+            const char* end_record = small ? "17" : "41";
+            const std::string hex = small ? pages(2) : pages();
+            const std::string what = slow + " " + ms;
+            for (const char* refused : {refused_record, end_record}) {
+                rows.push_back({what + ", record " + refused + " refused",
+                                with({slow, ms, "--double", "4", "--double-ms", "30"}, refused),
+                                hex});
+            }
+        }
+    }
+    return rows;
 }
 
 TEST(SurplusLine, EndsWithStatusOneBeforeTheEndRecord) {
     const std::string said = "answers from {port} are out of step with the records: the device "
                              "sent a line no record asked for ('";
     const std::string advice = "'); it may not hold the image: flash it again\n";
-    const row rows[] = {
+    std::vector<row> rows = {
         {"answer twice, 1 ms apart", with({"--double", "4", "--double-ms", "1"})},
         {"answer twice, 10 ms apart", with({"--double", "4", "--double-ms", "10"})},
         {"answer twice, 30 ms apart", with({"--double", "4", "--double-ms", "30"})},
@@ -58,11 +104,26 @@ TEST(SurplusLine, EndsWithStatusOneBeforeTheEndRecord) {
         {"the README's own example",
          {"--pace", "--double", "5", "--refuse", "321", "--timeout", "60"},
          read_file(EXAMPLES_DIR "/demo.hex")},
+        {"the README's own example, pages written in 150 ms",
+         {"--pace", "--double", "5", "--page-ms", "150", "--refuse", "321", "--timeout", "90"},
+         read_file(EXAMPLES_DIR "/demo.hex")},
+        // Refusing every record but the one it waits for, it would refuse for ever.
+        {"a device that takes records in order only, answers after 150 ms",
+         {"--pace", "--answer-ms", "150", "--double", "4", "--double-ms", "30", "--refuse", "33",
+          "--timeout", "60"}},
+        {"a device that takes records in order only, pages written in 250 ms, the end record "
+         "refused",
+         {"--pace", "--page-ms", "250", "--double", "4", "--double-ms", "30", "--refuse", "41",
+          "--timeout", "60"}},
     };
-    for (const row& r : rows) {
-        SCOPED_TRACE(r.name);
-        temp_file hex(r.hex);
-        const flashing run = flash_with_sim(hex.path(), r.sim_options);
+    for (row& r : slow_devices_one_answer_behind()) {
+        rows.push_back(std::move(r));
+    }
+    std::vector<std::unique_ptr<temp_file>> files;
+    const std::vector<flashing> runs = flash_rows(rows, files);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i].name);
+        const flashing& run = runs[i];
         EXPECT_FALSE(run.tool.timed_out);
         EXPECT_EQ(run.tool.status, 1);
         EXPECT_TRUE(run.tool.out.starts_with(ENTERING_FLASH_MODE + TRANSFER_START)) << run.tool.out;
@@ -75,43 +136,138 @@ TEST(SurplusLine, EndsWithStatusOneBeforeTheEndRecord) {
                     run.tool.err.substr(0, at).find("out of step") == std::string::npos)
             << run.tool.err;
         EXPECT_TRUE(run.tool.err.ends_with(advice)) << run.tool.err;
+        EXPECT_TRUE(at == std::string::npos ||
+                    run.tool.err.find('\n', at) == run.tool.err.size() - 1)
+            << "the message takes one line";
         EXPECT_EQ(run.wire.find(END_LINE), std::string::npos) << "the end record went out";
         EXPECT_NE(run.device_messages.find("session incomplete"), std::string::npos)
             << run.device_messages;
     }
 }
 
+// A surplus line read as the next record's answer, and that record's line lost on the
+// way: the two cancel out, and no later line shows the shift. The surplus answer comes
+// far sooner than any before it, so the record goes again, or the line's own answer
+// comes after it; either way the device ends up with the image or the run says why not.
+TEST(SurplusLine, ASurplusLineAndALostLineThatCancelOut) {
+    temp_file hex(pages());
+    const flashing run =
+        flash_with_sim(hex.path(), {"--pace", "--any-order", "--double", "4", "--double-ms", "1",
+                                    "--lose", "5", "--timeout", "20"});
+    EXPECT_FALSE(run.tool.timed_out);
+    if (run.tool.status == 0) {
+        EXPECT_EQ(run.device_status, 0) << run.device_messages;
+        flashline::sim::expected_image img;
+        ASSERT_FALSE(flashline::sim::load_expected_image(hex.path(), img));
+        EXPECT_TRUE(run.flash == expected_flash(img.bytes, 0, 5))
+            << "the device's flash differs from the image";
+    } else {
+        EXPECT_EQ(run.tool.status, 1);
+        EXPECT_NE(run.tool.err.find("are out of step with the records"), std::string::npos)
+            << run.tool.err;
+        EXPECT_EQ(run.wire.find(END_LINE), std::string::npos) << "the end record went out";
+    }
+}
+
+// The refusal lines a flashing must show: one for each refusal the device counted.
+std::string refusals_counted(const flashing& run) {
+    const std::string key = " records received, ";
+    const std::size_t at = run.device_messages.find(key);
+    if (at == std::string::npos) {
+        return "no session report";
+    }
+    const unsigned refused =
+        static_cast<unsigned>(std::stoul(run.device_messages.substr(at + key.size())));
+    std::string err;
+    for (unsigned i = 0; i < refused; ++i) {
+        err += "got invalid answer from ! 'ERRF\r\n'.\n";
+    }
+    return err;
+}
+
 TEST(SurplusLine, DevicesThatKeepToOneAnswerStillFlash) {
+    const std::string refused = "got invalid answer from ! 'ERRF\r\n'.\n";
     const row rows[] = {
         {"answers after a second", {"--pace", "--stall", "4,40", "--stall-ms", "1000"}},
+        {"every answer after a second", {"--pace", "--answer-ms", "1000"}, pages(1), 1},
+        {"byte by byte, 50 ms apart",
+         {"--pace", "--split", "every:1", "--split-ms", "50"},
+         pages(1),
+         1},
+        {"150 ms between each byte and the next, CR and LF too",
+         {"--pace", "--split", "4", "--split-ms", "150"}},
+        {"pages written in 400 ms", {"--pace", "--page-ms", "400"}},
         {"answers at the CR", {"--pace", "--answer-at-cr"}},
         {"answers at the CR, unpaced", {"--answer-at-cr"}},
         {"greets at once after the end record", {"--pace", "--banner", "app 1.0 ready"}},
         {"greets at once, unpaced", {"--banner", "app 1.0 ready"}},
         {"hands over from the application", {"--pace", "--handover", "2"}},
+        {"hands over in half a second", {"--pace", "--handover", "1", "--reply-delay", "500"}},
+        {"hands over in 3 s", {"--pace", "--handover", "1", "--reply-delay", "3000"}},
         {"unpaced", {}},
-        {"refuses a record, then takes it",
-         {"--pace", "--refuse", "33"},
-         five_pages(),
-         "got invalid answer from ! 'ERRF\r\n'.\n"},
+        {"unpaced, its first answer slow", {"--stall", "1", "--stall-ms", "200"}},
+        {"refuses a record, then takes it", {"--pace", "--refuse", "33"}, pages(), 5, refused},
+        {"refuses the end record, then takes it",
+         {"--pace", "--refuse", "41"},
+         pages(),
+         5,
+         refused},
+        // Unpaced, the byte waits in the input before the first record goes out.
+        {"a second '$' after its reply",
+         {"--after-reply", "24"},
+         pages(),
+         5,
+         "got invalid answer from ! '$OK1\r\n'.\n"},
+        {"a NUL after its reply",
+         {"--after-reply", "00"},
+         pages(),
+         5,
+         "got invalid answer from ! '\\x00OK1\r\n'.\n"},
+        // How a CR is quoted is another matter: only the refusal's start is compared.
+        {"a lone CR after its reply",
+         {"--after-reply", "0D"},
+         pages(),
+         5,
+         "{start}got invalid answer from ! '"},
+        {"a refusal of 130 bytes, its second half after 150 ms",
+         {"--pace", "--long-answer", "4", "--long-length", "130", "--long-pieces", "2",
+          "--split-ms", "150"},
+         pages(),
+         5,
+         "got invalid answer from ! '" + std::string(64, 'X') + "'.\n"},
+        {"a tenth of its records refused, pages written in 250 ms",
+         {"--pace", "--refuse", "random:10", "--seed", "7", "--page-ms", "250"},
+         pages(),
+         5,
+         "{refusals}"},
     };
-    for (const row& r : rows) {
+    std::vector<row> table(std::begin(rows), std::end(rows));
+    for (row& r : table) {
+        r.sim_options.insert(r.sim_options.end(), {"--timeout", "60"});
+    }
+    std::vector<std::unique_ptr<temp_file>> files;
+    const std::vector<flashing> runs = flash_rows(table, files);
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        const row& r = table[i];
+        const flashing& run = runs[i];
         SCOPED_TRACE(r.name);
-        temp_file hex(r.hex);
-        std::vector<std::string> options = r.sim_options;
-        options.insert(options.end(), {"--timeout", "20"});
-        const flashing run = flash_with_sim(hex.path(), options);
         EXPECT_EQ(run.tool.status, 0) << run.tool.err;
         EXPECT_TRUE(run.tool.out.ends_with(TRANSFER_DONE)) << run.tool.out;
-        std::string err = r.err;
-        if (const std::size_t at = err.find('!'); at != std::string::npos) {
+        std::string err = r.err == "{refusals}" ? refusals_counted(run) : r.err;
+        for (std::size_t at = err.find('!'); at != std::string::npos; at = err.find('!', at)) {
             err.replace(at, 1, run.port);
+            at += run.port.size();
         }
-        EXPECT_EQ(run.tool.err, err);
+        if (err.starts_with("{start}")) {
+            EXPECT_TRUE(run.tool.err.starts_with(err.substr(7))) << run.tool.err;
+            EXPECT_TRUE(run.tool.err.ends_with("OK1\r\n'.\n")) << run.tool.err;
+        } else {
+            EXPECT_EQ(run.tool.err, err);
+        }
         EXPECT_EQ(run.device_status, 0) << run.device_messages;
         flashline::sim::expected_image img;
-        ASSERT_FALSE(flashline::sim::load_expected_image(hex.path(), img));
-        EXPECT_TRUE(run.flash == expected_flash(img.bytes, 0, 5))
+        ASSERT_FALSE(flashline::sim::load_expected_image(files[i]->path(), img));
+        EXPECT_TRUE(run.flash == expected_flash(img.bytes, 0, static_cast<unsigned>(r.page_count)))
             << "the device's flash differs from the image";
     }
 }

@@ -566,9 +566,11 @@ struct surplus_case {
 
 } // namespace
 
-// Bytes that wait before a line is written answer no line of this exchange; a refusal is
-// followed by a watch of the line before the same line goes again; an answer that holds
-// two lines is two answers, unless it is the end record's, which a greeting may follow.
+// A line that waits before a line is written answers no line of this exchange, and is
+// watched for before a refused line goes again (briefly: the fake answers at once); bytes with no
+// line feed are where the next answer begins; the rest of an answer cut off after a pause is
+// awaited and dropped; an answer that holds two lines is two answers, unless it is the end
+// record's, which a greeting may follow.
 TEST(SendLine, SurplusLinesPutTheAnswersOutOfStep) {
     const std::string end_sent = ":00000001FF\r\n";
     const surplus_case cases[] = {
@@ -592,7 +594,7 @@ TEST(SendLine, SurplusLinesPutTheAnswersOutOfStep) {
          1,
          true,
          sent,
-         {0, 100}},
+         {0, 10}},
         {"nothing after a refusal",
          [](fake_device& d) {
              d.answer("ERRF\r\n");
@@ -602,7 +604,33 @@ TEST(SendLine, SurplusLinesPutTheAnswersOutOfStep) {
          0,
          false,
          sent + sent,
-         {0, 100}},
+         {0, 10}},
+        {"a byte with no line feed before the line",
+         [](fake_device& d) {
+             d.arrivals = {true};
+             d.answer("$");
+             d.nothing();
+             d.answer("OK1\r\n");
+             d.answer("OK1\r\n");
+         },
+         line.c_str(),
+         0,
+         false,
+         sent + sent,
+         {0, 10}},
+        {"the rest of a cut-off refusal after a pause",
+         [](fake_device& d) {
+             d.answer(std::string(64, 'X'));
+             d.nothing();
+             d.arrivals = {false, true};
+             d.answer("XXXX\r\n");
+             d.answer("OK1\r\n");
+         },
+         line.c_str(),
+         0,
+         false,
+         sent + sent,
+         {0, 100, 100}},
         {"two lines in one answer",
          [](fake_device& d) { d.answer("OK1\r\nOK1\r\n"); },
          line.c_str(),
@@ -626,7 +654,7 @@ TEST(SendLine, SurplusLinesPutTheAnswersOutOfStep) {
          1,
          true,
          sent + sent,
-         {0, 100}},
+         {0, 10}},
         {"the end record's answer and a greeting",
          [](fake_device& d) { d.answer("OK1\r\napp 1.0 ready\r\n"); },
          ":00000001FF",
@@ -651,20 +679,67 @@ TEST(SendLine, SurplusLinesPutTheAnswersOutOfStep) {
     }
 }
 
+// The message is one line: the CR LF of the line quoted as the other control bytes, and
+// "bytes" where no line feed ended them.
 TEST(SendRecord, StopsWithTheUnaskedLineQuoted) {
+    struct row {
+        const char* name;
+        std::function<void(fake_device&)> script;
+        std::string err;
+        std::string written;
+        std::string out = "%";
+    };
+    const std::string refused = "got invalid answer from fake0 'ERRF\r\n'.\n";
+    const std::string two_lines = "ERRF\r\n" + std::string(58, 'T');
+    const row rows[] = {
+        {"a line after a refusal",
+         [](fake_device& d) {
+             d.answer("ERRF\r\n");
+             d.arrivals = {false, true};
+             d.answer("OK\x1b\r\n");
+         },
+         refused + "\n" + OUT_OF_STEP_START + "OK\\x1b\\x0d\\x0a" + OUT_OF_STEP_END, sent},
+        // The line is watched in full once the record has failed twice; before, for as
+        // long as a device that answers at once takes for two answers.
+        {"refused over and over, then a line",
+         [](fake_device& d) {
+             for (int i = 0; i < 6; ++i) {
+                 d.answer("ERRF\r\n");
+             }
+             d.arrivals = std::deque<bool>(8, false);
+             d.arrivals.push_back(true);
+             d.answer("OK1\r\n");
+         },
+         refused + refused + refused + refused + refused + refused + "\n" + OUT_OF_STEP_START +
+             "OK1\\x0d\\x0a" + OUT_OF_STEP_END,
+         sent + sent + sent + sent + sent + sent, "%%%"},
+        {"a refusal and bytes in both attempts",
+         [&](fake_device& d) {
+             d.answer(two_lines);
+             d.nothing();
+             d.answer(two_lines);
+             d.nothing();
+         },
+         "got invalid answer from fake0 '" + two_lines + "'.\n" +
+             "got invalid answer from fake0 '" + two_lines +
+             "'.\n\nanswers from fake0 are out of step with the records: the device "
+             "sent bytes no record asked for ('ERRF\\x0d\\x0a" +
+             std::string(58, 'T') + OUT_OF_STEP_END,
+         sent + sent},
+    };
     port_name = "fake0";
-    reset_fake();
-    fake().answer("ERRF\r\n");
-    fake().arrivals = {false, true};
-    fake().answer("OK\x1b\r\n");
-    serial_port port;
-    int result = 0;
-    const console con = capture([&] { result = send_record(port, line.c_str()); });
-    EXPECT_EQ(result, -1);
-    EXPECT_EQ(con.out, "%");
-    EXPECT_EQ(con.err, "got invalid answer from fake0 'ERRF\r\n'.\n\n" + OUT_OF_STEP_START +
-                           "OK\\x1b\r\n" + OUT_OF_STEP_END);
-    EXPECT_EQ(fake().written, sent);
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        reset_fake();
+        r.script(fake());
+        serial_port port;
+        int result = 0;
+        const console con = capture([&] { result = send_record(port, line.c_str()); });
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(con.out, r.out);
+        EXPECT_EQ(con.err, r.err);
+        EXPECT_EQ(fake().written, r.written);
+    }
 }
 
 // A line that arrives while the line is watched before the end record keeps the end
@@ -689,7 +764,8 @@ TEST(TransferImage, WatchesTheLineBeforeTheEndRecordOnly) {
         const std::size_t records = 8 * RECORD_LINE;
         EXPECT_EQ(result, surplus ? 1 : 0);
         EXPECT_EQ(fake().written.size(), surplus ? records : records + 13);
-        EXPECT_EQ(con.err, surplus ? "\n" + OUT_OF_STEP_START + "OK1\r\n" + OUT_OF_STEP_END : "");
+        EXPECT_EQ(con.err,
+                  surplus ? "\n" + OUT_OF_STEP_START + "OK1\\x0d\\x0a" + OUT_OF_STEP_END : "");
         std::vector<unsigned> watches(8, 0);
         watches.push_back(100);
         if (!surplus) {

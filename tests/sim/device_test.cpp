@@ -202,6 +202,12 @@ TEST(SimDevice, FlashRequestsGetTheConfiguredReplies) {
         {"application hands over", [](device_config& c) { c.handover = 2; }, {"+", "+", "$"}},
         {"silent", [](device_config& c) { c.silent = true; }, {"", ""}},
         {"another reply byte", [](device_config& c) { c.reply_byte = '\xFE'; }, {"\xFE"}},
+        {"a NUL after the reply",
+         [](device_config& c) {
+             c.handover = 1;
+             c.after_reply = std::string(1, '\0');
+         },
+         {"+", std::string("$\0", 2)}},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -240,15 +246,21 @@ TEST(SimDevice, ARequestInMidSessionStartsOver) {
 }
 
 TEST(SimDevice, ReplyDelayAndPageWriteComeBeforeTheirAnswers) {
-    device_config config;
-    config.reply_delay = milliseconds{50};
-    config.page_time = milliseconds{30};
-    device d(config);
-    EXPECT_EQ(send(d, "$").answer.at(0).gap, milliseconds{50});
-    for (unsigned k = 0; k + 1 < RECORDS_PER_PAGE; ++k) {
-        EXPECT_EQ(send(d, record_at(k * 16)).answer.at(0).gap, milliseconds{0});
+    for (const unsigned answer_ms : {0u, 20u}) {
+        SCOPED_TRACE(answer_ms);
+        device_config config;
+        config.reply_delay = milliseconds{50};
+        config.page_time = milliseconds{30};
+        config.answer_time = milliseconds{answer_ms};
+        device d(config);
+        EXPECT_EQ(send(d, "$").answer.at(0).gap, milliseconds{50});
+        EXPECT_EQ(send(d, record_at(16)).answer.at(0).gap, milliseconds{answer_ms}) << "a refusal";
+        for (unsigned k = 0; k + 1 < RECORDS_PER_PAGE; ++k) {
+            EXPECT_EQ(send(d, record_at(k * 16)).answer.at(0).gap, milliseconds{answer_ms});
+        }
+        EXPECT_EQ(send(d, record_at(112)).answer.at(0).gap, milliseconds{30 + answer_ms})
+            << "the page write";
     }
-    EXPECT_EQ(send(d, record_at(112)).answer.at(0).gap, milliseconds{30}) << "the page write";
 }
 
 void expect_pieces(const std::vector<emission>& got, const std::vector<emission>& want) {
@@ -318,6 +330,13 @@ TEST(SimDevice, FaultsStrikeTheFirstAnswerToTheirRecord) {
          {},
          0,
          1},
+        {"lost on the way",
+         [](device_config& c, const record_selector& sel) { c.faults.lose = sel; },
+         {"", ok},
+         {},
+         {},
+         0,
+         0},
         {"doubled",
          [](device_config& c, const record_selector& sel) {
              c.faults.double_answer = sel;

@@ -338,6 +338,7 @@ TEST(SimOptions, BadOptionsAreNamed) {
         {{"--refuse-times", "0"}, "--refuse-times: '0' is not a whole number of at least 1"},
         {{"--garble", "every:0"}, "--garble: 'every:0' is not a record selector"},
         {{"--reply-byte", "1FF"}, "--reply-byte: '1FF' is not a hexadecimal byte"},
+        {{"--after-reply", "x"}, "--after-reply: 'x' is not a hexadecimal byte"},
         {{"--status", "12"}, "--status: '12' is not a single character"},
         {{"--status-at", "3"}, "--status-at: '3' is not SEL:C"},
         {{"--timeout", "0"}, "--timeout: '0' is not a number of seconds above 0"},
@@ -352,9 +353,29 @@ TEST(SimOptions, BadOptionsAreNamed) {
 }
 
 TEST(SimOptions, ValuesReachTheirSettings) {
-    const parsed_options parsed = parse_options(
-        {"--once", "--handover=2", "--reply-byte", "FE", "--status-at", "every:4:3", "--stall-ms",
-         "5", "--double-ms", "30", "--timeout", "1.5", "--stale", "$", "--", "cmd", "--once"});
+    const parsed_options parsed = parse_options({"--once",
+                                                 "--handover=2",
+                                                 "--reply-byte",
+                                                 "FE",
+                                                 "--status-at",
+                                                 "every:4:3",
+                                                 "--stall-ms",
+                                                 "5",
+                                                 "--double-ms",
+                                                 "30",
+                                                 "--timeout",
+                                                 "1.5",
+                                                 "--stale",
+                                                 "$",
+                                                 "--after-reply",
+                                                 "24",
+                                                 "--after-reply",
+                                                 "0",
+                                                 "--answer-ms",
+                                                 "150",
+                                                 "--",
+                                                 "cmd",
+                                                 "--once"});
     ASSERT_EQ(parsed.what, parsed_options::outcome::run) << parsed.error;
     const run_options& o = parsed.options;
     EXPECT_TRUE(o.once);
@@ -367,6 +388,8 @@ TEST(SimOptions, ValuesReachTheirSettings) {
     EXPECT_EQ(o.device.faults.double_gap, milliseconds{30});
     EXPECT_EQ(o.timeout_seconds, 1.5);
     EXPECT_EQ(o.stale, "$");
+    EXPECT_EQ(o.device.after_reply, std::string("$\0", 2));
+    EXPECT_EQ(o.device.answer_time, milliseconds{150});
     EXPECT_EQ(o.command, (std::vector<std::string>{"cmd", "--once"}));
     EXPECT_EQ(parse_options({"--help"}).what, parsed_options::outcome::help);
     EXPECT_EQ(parse_options({"--once", "-h"}).what, parsed_options::outcome::help);

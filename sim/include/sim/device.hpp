@@ -47,9 +47,11 @@ struct device_config {
     bool silent = false;
     char reply_byte = FLASH_REQUEST;
     milliseconds reply_delay{0};
+    std::string after_reply; // sent right after the ready reply, as a noisy bootloader may
     char status = '1';
     std::vector<std::pair<record_selector, char>> status_at;
     milliseconds page_time{0};
+    milliseconds answer_time{0}; // before every record's answer, a page write's on top
     // Takes data records in any order, as a bootloader that stores whatever record it
     // accepts; a page is written when its last record comes.
     bool any_order = false;

@@ -39,6 +39,7 @@ struct fault_options {
     std::optional<record_selector> long_answer;
     unsigned long_length = 100;
     unsigned long_pieces = 1;
+    std::optional<record_selector> lose; // the line lost on the way, once
     std::optional<record_selector> double_answer;
     std::chrono::milliseconds double_gap{0}; // silence between the two copies
     std::optional<record_selector> stall;
@@ -66,6 +67,9 @@ class line_faults {
     bool answers_at_cr() const {
         return options_.stray.answer_at_cr;
     }
+
+    // Whether the record's line is lost on the way this time: never seen, never answered.
+    bool loses();
 
     // A record the bootloader would take: true when a fault refuses it instead, its
     // answer in r. `ok` is the plain answer it would have had.

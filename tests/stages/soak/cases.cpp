@@ -163,6 +163,9 @@ std::vector<std::string> fault_mix::options() const {
     if (page_ms > 0) {
         add("--page-ms", std::to_string(page_ms));
     }
+    if (answer_ms > 0) {
+        add("--answer-ms", std::to_string(answer_ms));
+    }
     if (hangup_after > 0) {
         add("--hangup-after", std::to_string(hangup_after));
     }
@@ -267,6 +270,14 @@ test_case make_case(std::uint64_t seed, bool hangup) {
     m.double_ms = r.between(0, 50);
     m.stray_ms = r.between(0, 50);
     m.tail_ms = r.between(110, 200);
+    // Slow devices, drawn after the rest: page writes and answers of 0.1 to 1 s, on small
+    // images, so that one flashing stays within seconds.
+    if (records <= 33 && r.chance(25)) {
+        m.page_ms = r.log_between(100, 1000);
+    }
+    if (records <= 17 && r.chance(25)) {
+        m.answer_ms = r.log_between(100, 1000);
+    }
     return c;
 }
 

@@ -24,6 +24,7 @@ struct fault_mix {
     unsigned stall_ms = 0;
     unsigned handover = 0;
     unsigned page_ms = 0;
+    unsigned answer_ms = 0;    // before every answer, a page write's time on top
     unsigned hangup_after = 0; // 0: no hang-up
     // Lines the device sends beyond its answer: a second copy of it, a bare CR LF, a
     // text of its own, 64 bytes whose CR LF comes after a pause longer than the flasher

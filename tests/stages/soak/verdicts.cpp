@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
+#include <utility>
 #include <vector>
 
 namespace soak {
@@ -19,14 +20,27 @@ unsigned occurrences(const std::string& text, const std::string& what) {
     return n;
 }
 
-// P of the simulator's "session ended: P pages written, ...".
-unsigned pages_written(const std::string& err) {
+// Page writes from this long up are the slow devices' of the mix.
+constexpr unsigned SLOW_MS = 100;
+
+// P and R of the simulator's "session ended: P pages written, R records received, ...".
+std::pair<unsigned, unsigned> session_counts(const std::string& err) {
     const auto at = err.find("flashline-sim: session ");
     unsigned pages = 0;
+    unsigned records = 0;
     if (at != std::string::npos) {
-        std::sscanf(err.c_str() + err.find(": ", at + 23) + 2, "%u pages written", &pages);
+        std::sscanf(err.c_str() + err.find(": ", at + 23) + 2,
+                    "%u pages written, %u records received", &pages, &records);
     }
-    return pages;
+    return {pages, records};
+}
+
+unsigned pages_written(const std::string& err) {
+    return session_counts(err).first;
+}
+
+unsigned records_received(const std::string& err) {
+    return session_counts(err).second;
 }
 
 std::string port_of(const std::string& out) {
@@ -63,11 +77,15 @@ bool intact(const stage_result& s) {
 }
 
 bool out_of_step_reported(const job& j, const stage_result& s) {
-    const std::string said = "\nanswers from " + port_of(s.out) +
-                             " are out of step with the records: the device sent a line no "
-                             "record asked for ('";
-    return j.c.mix.has_stray_lines() && s.flasher_status == 1 &&
-           s.err.find(said) != std::string::npos &&
+    const std::string said =
+        "\nanswers from " + port_of(s.out) + " are out of step with the records: the device sent ";
+    const std::size_t at = s.err.find(said);
+    const auto came = [&](const std::string& what) {
+        return at != std::string::npos && s.err.compare(at + said.size(), what.size(), what) == 0;
+    };
+    const bool what_came =
+        came("a line no record asked for ('") || came("bytes no record asked for ('");
+    return j.c.mix.has_stray_lines() && s.flasher_status == 1 && what_came &&
            s.err.find("; it may not hold the image: flash it again\n") != std::string::npos;
 }
 
@@ -107,7 +125,9 @@ void count_faults(const test_case& c, const stage_result& s, totals& sums) {
     listed("stall", m.stall);
     listed(m.long_length <= 64 ? "long answer, fits" : "long answer, 65+", m.long_answer);
     sums.add("hand-over", occurrences(s.out, "flashing from application ... "));
-    sums.add("slow page write", m.page_ms ? pages_written(s.err) : 0);
+    sums.add("slow page write", m.page_ms >= SLOW_MS ? pages_written(s.err) : 0);
+    sums.add("quick page write", m.page_ms > 0 && m.page_ms < SLOW_MS ? pages_written(s.err) : 0);
+    sums.add("slow answer", m.answer_ms > 0 ? records_received(s.err) : 0);
     sums.add("hang-up", m.hangup_after ? 1 : 0);
     listed("doubled answer", m.doubled);
     listed("bare CR LF", m.blank);
@@ -116,6 +136,9 @@ void count_faults(const test_case& c, const stage_result& s, totals& sums) {
     sums.add("echo", m.echo ? 1 : 0);
     if (claims_success(s) && flash_differs(s)) {
         ++sums.success_over_wrong_image;
+    }
+    if (claims_success(s) && s.err.find("flashline-sim: session ended:") == std::string::npos) {
+        ++sums.success_without_end;
     }
 }
 
@@ -171,8 +194,9 @@ void print_report(const settings& run, const totals& sums, double wall_seconds) 
     std::printf("%-18s %12s %10s %14s\n", "fault", "injected", "flashings", "on end record");
     for (const char* kind :
          {"refusal", "garbled answer", "overlong answer", "long answer, fits", "long answer, 65+",
-          "LF-only answer", "split answer", "stall", "hand-over", "slow page write", "hang-up",
-          "doubled answer", "bare CR LF", "own text line", "late tail", "echo"}) {
+          "LF-only answer", "split answer", "stall", "hand-over", "quick page write",
+          "slow page write", "slow answer", "hang-up", "doubled answer", "bare CR LF",
+          "own text line", "late tail", "echo"}) {
         const auto found = sums.faults.find(kind);
         const totals::fault_count f =
             found == sums.faults.end() ? totals::fault_count{} : found->second;
@@ -188,14 +212,15 @@ void print_report(const settings& run, const totals& sums, double wall_seconds) 
         const auto found = sums.verdicts.find(v);
         return found == sums.verdicts.end() ? 0u : found->second;
     };
-    std::printf("flashings %u, intact %u, lost-and-recovered %u, out of step reported %u, "
-                "corrupted %u (status 0 over a wrong image %u), hung %u, failed %u; %s %llu, "
-                "%u jobs, wall time %.1f s\n",
-                sums.flashings, count(verdict::intact), count(verdict::recovered),
-                count(verdict::reported), count(verdict::corrupted), sums.success_over_wrong_image,
-                count(verdict::hung), count(verdict::failed), run.replay ? "case seed" : "seed",
-                static_cast<unsigned long long>(run.replay.value_or(run.seed)), run.jobs,
-                wall_seconds);
+    std::printf(
+        "flashings %u, intact %u, lost-and-recovered %u, out of step reported %u, "
+        "corrupted %u (status 0 over a wrong image %u, status 0 with the end record not "
+        "taken %u), hung %u, failed %u; %s %llu, "
+        "%u jobs, wall time %.1f s\n",
+        sums.flashings, count(verdict::intact), count(verdict::recovered), count(verdict::reported),
+        count(verdict::corrupted), sums.success_over_wrong_image, sums.success_without_end,
+        count(verdict::hung), count(verdict::failed), run.replay ? "case seed" : "seed",
+        static_cast<unsigned long long>(run.replay.value_or(run.seed)), run.jobs, wall_seconds);
     std::printf("%u passed, %u failed\n", sums.flashings - failures(sums), failures(sums));
 }
 

@@ -30,6 +30,7 @@ struct totals {
     };
     std::map<std::string, fault_count> faults;
     unsigned success_over_wrong_image = 0; // status 0 while the flash is not the image
+    unsigned success_without_end = 0;      // status 0 while the device never took the end
     void add(const std::string& kind, unsigned long n, unsigned long at_end = 0) {
         if (n > 0) {
             faults[kind].injected += n;
