@@ -780,7 +780,12 @@ TEST(TransferImage, WatchesTheLineBeforeTheEndRecordOnly) {
 // answers the first record as a row says and every line after it with OK1.
 TEST(TransferImage, WhatTheOutOfStepRulesComeTo) {
     const std::string echo = ":1000000000000000000000000000000000000000F0\r\nOK1\r\n";
-    const auto out_of_step = [](const std::string& quoted) {
+    // The message keeps to one line: the line's own CR and LF shown as escapes.
+    const auto out_of_step = [](const std::string& line) {
+        std::string quoted;
+        for (const char c : line) {
+            quoted += c == '\r' ? "\\x0d" : c == '\n' ? "\\x0a" : std::string(1, c);
+        }
         return "\n" + OUT_OF_STEP_START + quoted + OUT_OF_STEP_END;
     };
     const std::string refused = invalid("ERRF\r\n");
