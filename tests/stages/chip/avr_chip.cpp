@@ -2,7 +2,8 @@
 // its own, the far end of the line for flashline in the chip stage (tests/stages/chip/run.sh).
 //
 //   avr-chip [--flash FILE] [--firmware ELF]... [--dump FILE] [--log FILE] [--wire FILE]
-//            [--real-time] [--timeout SECONDS]
+//            [--real-time] [--timeout SECONDS] [--flip N:MASK] [--drop N] [--double N]
+//            [--reset-at N]...
 //
 // The flash starts erased, then takes FILE (16384 bytes, a dump of an earlier run) and
 // each ELF's program. The chip starts at the boot section, as the fuses of the firmware
@@ -10,7 +11,11 @@
 // ready. The line runs at 9600 baud of simulated time: one byte from the pty every ten
 // bit times. --real-time keeps simulated time to wall time; otherwise the chip runs as
 // fast as it can while bytes arrive. What the chip prints goes to the pty and to the log,
-// what it receives to the wire file. SIGUSR1 resets the chip; SIGHUP lifts the exclusive
+// what it receives to the wire file. Line faults hit the Nth byte (from 0) that comes
+// from the pty, on its way to the chip: --flip XORs it with MASK, --drop loses it,
+// --double hands it in twice, --reset-at resets the chip as it arrives (the byte is
+// lost in the reset); each may be given many times. SIGUSR1 resets the chip too; each
+// reset says "avr-chip: reset" on stderr; SIGHUP lifts the exclusive
 // use of the port that a killed flasher left (on a real port its close does, but here
 // the chip keeps the pty open); SIGTERM or SIGINT ends the run. At the end the flash goes to the
 // dump file. Exit status 0; 1 for a usage or setup failure or a crashed chip; 2 when the timeout
@@ -30,6 +35,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,8 +72,16 @@ void on_release(int) {
     release_requested = 1;
 }
 
+enum class fault { flip, drop, twice, reset };
+
+struct line_fault {
+    fault kind;
+    unsigned mask = 0;
+};
+
 struct options {
     std::vector<std::string> firmware;
+    std::multimap<unsigned long, line_fault> faults;
     std::string flash_in;
     std::string dump;
     std::string log;
@@ -81,6 +95,10 @@ struct line_state {
     bool real_time = false;
     bool receive_full = false;
     unsigned idle = 0;
+    unsigned long received = 0;
+    int again = -1;     // a doubled byte, handed in at the next byte time
+    bool held = false;  // a reset is due: no byte goes in until it is done
+    const std::multimap<unsigned long, line_fault>* faults = nullptr;
     avr_irq_t* input = nullptr;
     std::FILE* log = nullptr;
     std::FILE* wire = nullptr;
@@ -88,7 +106,8 @@ struct line_state {
 
 int usage() {
     std::fprintf(stderr, "usage: avr-chip [--flash FILE] [--firmware ELF]... [--dump FILE] "
-                         "[--log FILE] [--wire FILE] [--real-time] [--timeout SECONDS]\n");
+                         "[--log FILE] [--wire FILE] [--real-time] [--timeout SECONDS] "
+                         "[--flip N:MASK] [--drop N] [--double N] [--reset-at N]...\n");
     return 1;
 }
 
@@ -110,6 +129,17 @@ bool parse(int argc, char** argv, options& o) {
             o.wire = argv[++i];
         } else if (a == "--timeout" && has_value) {
             o.timeout = std::strtod(argv[++i], nullptr);
+        } else if (a == "--flip" && has_value) {
+            char* rest = nullptr;
+            const unsigned long at = std::strtoul(argv[++i], &rest, 0);
+            if (*rest != ':') {
+                return false;
+            }
+            o.faults.emplace(at, line_fault{fault::flip, static_cast<unsigned>(
+                                                             std::strtoul(rest + 1, nullptr, 0))});
+        } else if ((a == "--drop" || a == "--double" || a == "--reset-at") && has_value) {
+            const fault kind = a == "--drop" ? fault::drop : a == "--double" ? fault::twice : fault::reset;
+            o.faults.emplace(std::strtoul(argv[++i], nullptr, 0), line_fault{kind});
         } else {
             return false;
         }
@@ -155,6 +185,40 @@ void chip_output(avr_irq_t*, std::uint32_t value, void* param) {
     }
 }
 
+void hand_in(line_state* line, unsigned char byte) {
+    avr_raise_irq(line->input, byte);
+    if (line->wire != nullptr) {
+        std::fputc(byte, line->wire);
+        std::fflush(line->wire);
+    }
+}
+
+// The faults planned for the byte just read: false when it does not go in now.
+bool faulted(line_state* line, unsigned char& byte) {
+    const auto [first, last] = line->faults->equal_range(line->received++);
+    bool goes_in = true;
+    for (auto f = first; f != last; ++f) {
+        switch (f->second.kind) {
+        case fault::flip:
+            byte = static_cast<unsigned char>(byte ^ f->second.mask);
+            break;
+        case fault::drop:
+            goes_in = false;
+            break;
+        case fault::twice:
+            line->again = byte;
+            break;
+        case fault::reset:
+            line->held = true;
+            reset_requested = 1;
+            goes_in = false;
+            line->again = -1;
+            break;
+        }
+    }
+    return goes_in;
+}
+
 void receive_full(avr_irq_t*, std::uint32_t, void* param) {
     static_cast<line_state*>(param)->receive_full = true;
 }
@@ -168,14 +232,18 @@ void receive_room(avr_irq_t*, std::uint32_t, void* param) {
 // timing stays near real time.
 avr_cycle_count_t feed(avr_t*, avr_cycle_count_t when, void* param) {
     auto* line = static_cast<line_state*>(param);
-    if (!line->receive_full) {
+    if (line->held) {
+        return when + BYTE_CYCLES;
+    }
+    if (!line->receive_full && line->again >= 0) {
+        hand_in(line, static_cast<unsigned char>(line->again));
+        line->again = -1;
+    } else if (!line->receive_full) {
         unsigned char byte = 0;
         if (::read(line->master, &byte, 1) == 1) {
             line->idle = 0;
-            avr_raise_irq(line->input, byte);
-            if (line->wire != nullptr) {
-                std::fputc(byte, line->wire);
-                std::fflush(line->wire);
+            if (faulted(line, byte)) {
+                hand_in(line, byte);
             }
         } else if (!line->real_time && ++line->idle > QUIET_BYTES) {
             pollfd ready{line->master, POLLIN, 0};
@@ -279,6 +347,7 @@ int main(int argc, char** argv) {
 
     line_state line;
     line.real_time = o.real_time;
+    line.faults = &o.faults;
     line.log = open_log(o.log);
     line.wire = open_log(o.wire);
     std::string path;
@@ -330,6 +399,8 @@ int main(int argc, char** argv) {
             reset_requested = 0;
             reset_into_boot_section(avr);
             avr_cycle_timer_register(avr, BYTE_CYCLES, feed, &line);
+            line.held = false;
+            std::fprintf(stderr, "avr-chip: reset\n");
             start_cycle = avr->cycle;
             paced_from = clock::now();
         }
