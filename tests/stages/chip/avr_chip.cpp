@@ -17,7 +17,8 @@
 // lost in the reset); each may be given many times. SIGUSR1 resets the chip too; each
 // reset says "avr-chip: reset" on stderr; SIGHUP lifts the exclusive
 // use of the port that a killed flasher left (on a real port its close does, but here
-// the chip keeps the pty open); SIGTERM or SIGINT ends the run. At the end the flash goes to the
+// the chip keeps the pty open) once the line has been quiet both ways for 1.2 s of the
+// chip's time, as a user would wait before running again, and says so; SIGTERM or SIGINT ends the run. At the end the flash goes to the
 // dump file. Exit status 0; 1 for a usage or setup failure or a crashed chip; 2 when the timeout
 // ran out.
 #include <fcntl.h>
@@ -57,6 +58,8 @@ constexpr avr_cycle_count_t BYTE_CYCLES = (FREQUENCY * 10 + BAUD / 2) / BAUD;
 
 // Up to this many byte times without input the chip runs on flat out.
 constexpr unsigned QUIET_BYTES = 16;
+// Longer than the bootloader waits before it answers a line whose end was lost.
+constexpr avr_cycle_count_t RELEASE_QUIET_CYCLES = FREQUENCY / 10 * 12;
 
 volatile std::sig_atomic_t stop_requested = 0;
 volatile std::sig_atomic_t reset_requested = 0;
@@ -98,6 +101,8 @@ struct line_state {
     unsigned long received = 0;
     int again = -1;     // a doubled byte, handed in at the next byte time
     bool held = false;  // a reset is due: no byte goes in until it is done
+    avr_cycle_count_t last_byte = 0;  // the cycle of the last byte either way
+    avr_t* avr = nullptr;
     const std::multimap<unsigned long, line_fault>* faults = nullptr;
     avr_irq_t* input = nullptr;
     std::FILE* log = nullptr;
@@ -176,6 +181,7 @@ int open_line(std::string& path, int& slave) {
 void chip_output(avr_irq_t*, std::uint32_t value, void* param) {
     auto* line = static_cast<line_state*>(param);
     const auto byte = static_cast<unsigned char>(value);
+    line->last_byte = line->avr->cycle;
     // A full pty (nobody reading between two flashings) drops the byte, as a line with
     // nobody listening would.
     [[maybe_unused]] const auto written = ::write(line->master, &byte, 1);
@@ -186,6 +192,7 @@ void chip_output(avr_irq_t*, std::uint32_t value, void* param) {
 }
 
 void hand_in(line_state* line, unsigned char byte) {
+    line->last_byte = line->avr->cycle;
     avr_raise_irq(line->input, byte);
     if (line->wire != nullptr) {
         std::fputc(byte, line->wire);
@@ -348,6 +355,7 @@ int main(int argc, char** argv) {
     line_state line;
     line.real_time = o.real_time;
     line.faults = &o.faults;
+    line.avr = avr;
     line.log = open_log(o.log);
     line.wire = open_log(o.wire);
     std::string path;
@@ -390,7 +398,7 @@ int main(int argc, char** argv) {
     auto paced_from = started;
     int status = 0;
     while (stop_requested == 0) {
-        if (release_requested != 0) {
+        if (release_requested != 0 && avr->cycle - line.last_byte >= RELEASE_QUIET_CYCLES) {
             release_requested = 0;
             ::ioctl(slave, TIOCNXCL);
             std::fprintf(stderr, "avr-chip: exclusive use lifted\n");

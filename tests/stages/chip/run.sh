@@ -254,7 +254,8 @@ flash_equal "$work/v1.hex" bootloader-quick
 report "the application's banner right after the end record's answer" "$(seconds "$t0") s"
 
 # Bad records typed at the bootloader: refused, with a line not beginning with OK, and
-# stored nowhere. Page 0 gets seven good records of 00 and one refused in two ways, in
+# stored nowhere: a wrong checksum, count or format, a "$" among the digits, a record at
+# 0x3800, one reaching it, one leaving its page, an address record, a start record. Page 0 gets seven good records of 00 and one refused in two ways, in
 # the slot at 0x0030; the end record then writes the page without it (0x0030 to 0x003F
 # erased) and erases the rest of the application section.
 t0=$EPOCHREALTIME
@@ -290,6 +291,12 @@ say "$(record 0x30 0x55 16 1)" ERRC
 say "$(record 0x30 0x55 15)" ERRL
 say "$(record 0x30 0x55 17)" ERRL
 say ':10003000' ERRF
+say ":1000300055555555555555555555555555555555\$0" ERRF
+say "$(record 0x3800 0x55)" ERRA
+say "$(record 0x37F8 0x55)" ERRA
+say "$(record 0x78 0x55)" ERRA
+say ':020000021000EC' ERRT
+say ':0400000500003800BF' ERRT
 say ':00000001FF' OK3
 exec {line}<&-
 stop_chip
@@ -297,7 +304,125 @@ stop_chip
   >"$run/expected.bin"
 cmp -s "$run/expected.bin" "$run/flash.bin" ||
   problem "the chip's flash is not page 0 without the refused record: $(cmp "$run/expected.bin" "$run/flash.bin" 2>&1)"
-report "bad checksum, length and format typed by hand: refused, stored nowhere" "$(seconds "$t0") s"
+report "bad checksum, length, format, address and type typed by hand: refused, stored nowhere" "$(seconds "$t0") s"
+
+# A page sent in two visits with another page between them: page 0's first half, page 1
+# whole, page 0's second half. Both halves of page 0 are kept.
+t0=$EPOCHREALTIME
+start_chip --flash "$work/a.bin"
+exec {line}<>"$port"
+reply=
+for _ in 1 2 3; do
+  printf '$' >&"$line"
+  IFS= read -r -N 1 -t 10 -u "$line" reply || true
+  [ "$reply" != '$' ] || break
+done
+[ "$reply" = '$' ] || problem "no '\$' from the bootloader: '$reply'"
+for address in 0x00 0x10 0x20 0x30; do
+  say "$(record $((address)) 0)" OK1
+done
+say "$(record 0x80 0)" OK2
+for address in 0x90 0xA0 0xB0 0xC0 0xD0 0xE0; do
+  say "$(record $((address)) 0)" OK1
+done
+say "$(record 0xF0 0)" OK3
+for address in 0x40 0x50 0x60 0x70; do
+  say "$(record $((address)) 0)" OK1
+done
+say ':00000001FF' OK3
+exec {line}<&-
+stop_chip
+{ head -c 256 /dev/zero; erased $((0x3800 - 256)); cat "$work/bootloader.section"; } >"$run/expected.bin"
+cmp -s "$run/expected.bin" "$run/flash.bin" ||
+  problem "the chip's flash is not pages 0 and 1 of zeros: $(cmp "$run/expected.bin" "$run/flash.bin" 2>&1)"
+report "a page sent in two visits, another page between them: both kept" "$(seconds "$t0") s"
+
+# The byte of record 300 that is the first "4" of its data, as it goes over the line
+# after the flash request: "4" (0x34) arrives as "$" (0x24). The record is refused and
+# sent again; nothing written before is lost.
+t0=$EPOCHREALTIME
+record_300=$(sed -n 301p "$work/full.hex")
+[[ $record_300 == :1012C000* ]] || problem "record 300 of the full image is not at 0x12C0: $record_300"
+digits=${record_300:9:32}
+prefix=${digits%%4*}
+[ "$prefix" != "$digits" ] || problem "record 300 holds no 4 among its data: $record_300"
+start_chip --firmware "$fw/bootloader.elf" --flip $((1 + 300 * 45 + 9 + ${#prefix})):0x10
+flash "$work/full.hex" "$START"
+grep -q "'ERRF" "$run/err" || problem "the flipped record was not refused: $(cat "$run/err")"
+application_seen 1 3
+stop_chip
+flash_equal "$work/full.hex" bootloader
+report "a 4 turned into \$ in record 300: refused, sent again, the full image kept" "$(seconds "$t0") s"
+
+# A run after one cut off in the middle of a line: its "$" comes after the line has been
+# quiet for a while, and is the flash request, not a bad character of that line.
+t0=$EPOCHREALTIME
+start_chip --firmware "$fw/bootloader.elf"
+printf ':100000000C94' >"$port"
+# The silence after the cut-off line is what is tested: less than the second after
+# which the bootloader answers a line whose end never came.
+sleep 0.4
+flash "$work/v2.hex" "$START"
+application_seen 1 2
+stop_chip
+flash_equal "$work/v2.hex" bootloader
+report "a \$ after a line cut off and a silence: the flash request" "$(seconds "$t0") s"
+
+# A file with nothing below 0x3800, the bootloader's own: the end record alone. The
+# application is not touched and starts again.
+t0=$EPOCHREALTIME
+start_chip --flash "$work/a.bin"
+application_seen 1 1
+flash "$fw/bootloader.hex" "$HANDOVER"
+application_seen 2 1
+stop_chip
+flash_equal "$work/v1.hex" bootloader
+report "the end record alone (the bootloader's HEX as the file): nothing erased" "$(seconds "$t0") s"
+
+# An application that leaves Timer 1 in PWM mode hands over; the new one starts.
+t0=$EPOCHREALTIME
+start_chip --firmware "$fw/bootloader.elf" --firmware "$fw/example-timer1.elf"
+application_seen 1 timer1
+flash "$work/v2.hex" "$HANDOVER"
+application_seen 1 2
+stop_chip
+flash_equal "$work/v2.hex" bootloader
+report "the application left Timer 1 in PWM: the new one starts all the same" "$(seconds "$t0") s"
+
+# A reset in the middle of record 100 of the full image: what is in the flash never
+# starts, the rest of the run is refused, and a later run completes the flashing.
+t0=$EPOCHREALTIME
+start_chip --flash "$work/a.bin" --reset-at $((2 + 100 * 45 + 20))
+application_seen 1 1
+"$flashline" "$port" "$work/full.hex" >"$run/killed.out" 2>&1 &
+killed=$!
+pids+=("$killed")
+seen 1 "avr-chip: reset" "$run/chip.err" || problem "the chip was not reset"
+seen 1 ERRS "$run/chip.log" || problem "the records after the reset were not refused: $(tail -c 200 "$run/chip.log" | cat -A)"
+kill -KILL "$killed"
+wait "$killed" 2>/dev/null || true
+kill -HUP "$chip_pid"
+seen 1 "exclusive use lifted" "$run/chip.err" || problem "the chip did not lift the exclusive use"
+flash "$work/full.hex" "$START"
+application_seen 1 3
+stop_chip
+[ "$(grep -c -F "$(banner 1)" "$run/chip.log")" -eq 1 ] && [ "$(grep -c -F "$(banner 3)" "$run/chip.log")" -eq 1 ] ||
+  problem "an application started between the reset and the last run:" "$(grep -a banner "$run/chip.log" | cat -A)"
+flash_equal "$work/full.hex" bootloader
+report "a reset in record 100: nothing starts, the next run completes it" "$(seconds "$t0") s"
+
+# A receiver on the same line sends an NMEA sentence right after a reset: its "$" is no
+# flasher, and the application starts a few seconds later.
+t0=$EPOCHREALTIME
+start_chip --flash "$work/a.bin"
+application_seen 1 1
+kill -USR1 "$chip_pid"
+seen 1 "avr-chip: reset" "$run/chip.err" || problem "the chip was not reset"
+printf '$GPGGA,092750.000,5321.6802,N,00630.3372,W,1,8,1.03,61.7,M,55.2,M,,*76\r\n' >"$port"
+application_seen 2 1
+stop_chip
+flash_equal "$work/v1.hex" bootloader
+report "an NMEA sentence right after a reset: the application starts" "$(seconds "$t0") s"
 
 echo "chip: $(seconds "$started") s"
 summary
