@@ -4,12 +4,17 @@
 # the chip: onto a chip holding only the bootloader, again through the application's
 # hand-over, the full image, a reset, a bootloader that refuses lines, a flashing killed
 # part-way and run again, an application that talks right after the end record, and bad
-# records typed at the bootloader by hand. After each: the chip's flash byte for byte
-# against the image (the application's pages as flashline sends them, the rest erased,
-# the boot section untouched) and the application's line in the chip's log. One line
-# per scenario, then "N passed, N failed"; the exit status is non-zero when any failed.
+# records typed at the bootloader by hand, faults on the line and resets; then a soak of
+# flashings, each with one seeded fault on the line. After each: the chip's flash byte
+# for byte against the image (the application's pages as flashline sends them, the rest
+# erased, the boot section untouched) and the application's line in the chip's log. One
+# line per scenario, then "N passed, N failed"; the exit status is non-zero when any
+# failed.
 #
-#   tests/stages/chip/run.sh [--real-time]     (--real-time: the chip keeps to wall time)
+#   tests/stages/chip/run.sh [--real-time] [--soak FLASHINGS] [--seed SEED] [--soak-only]
+#
+# --real-time: the chip keeps to wall time. --soak: how many flashings the soak makes
+# (200; 0: none), from SEED (1); --soak-only: the soak without the scenarios before it.
 #
 # Without avr-gcc, avr-libc or libsimavr the stage is skipped, saying so; with CI=true
 # it fails.
@@ -17,7 +22,19 @@
 . "$(dirname "$0")/../lib/stage.sh"
 
 pace=()
-[ "${1:-}" != --real-time ] || pace=(--real-time)
+soak_flashings=200
+soak_seed=1
+scenarios=true
+while [ $# -gt 0 ]; do
+  case $1 in
+  --real-time) pace=(--real-time) ;;
+  --soak) soak_flashings=$2 && shift ;;
+  --seed) soak_seed=$2 && shift ;;
+  --soak-only) scenarios=false ;;
+  *) echo "usage: $0 [--real-time] [--soak FLASHINGS] [--seed SEED] [--soak-only]" >&2 && exit 2 ;;
+  esac
+  shift
+done
 
 missing=()
 not_found avr-gcc avr-objcopy cmake objcopy od awk
@@ -168,6 +185,38 @@ seconds() {
   awk -v a="$1" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }'
 }
 
+record() { # ADDRESS BYTE [COUNT_GIVEN [CHECKSUM_DELTA]]: a 16-byte data record of BYTE.
+  local line sum=$((16 + ($1 >> 8) + ($1 & 255))) i
+  printf -v line ':%02X%04X00' "${3:-16}" "$1"
+  for ((i = 0; i < 16; i++)); do
+    printf -v line '%s%02X' "$line" "$2"
+    sum=$((sum + $2))
+  done
+  sum=$((sum + ${3:-16} - 16))
+  printf '%s%02X' "$line" $((((256 - (sum & 255)) + ${4:-0}) & 255))
+}
+
+# open_session: the flash request typed on the line (fd $line) until "$" comes back.
+open_session() {
+  local reply=
+  exec {line}<>"$port"
+  for _ in 1 2 3; do
+    printf '$' >&"$line"
+    IFS= read -r -N 1 -t 10 -u "$line" reply || true
+    [ "$reply" != '$' ] || break
+  done
+  [ "$reply" = '$' ] || problem "no '\$' from the bootloader: '$reply'"
+}
+
+say() { # LINE WANT: sends LINE with CR LF, the answer must be WANT (without CR LF).
+  local answer=
+  printf '%s\r\n' "$1" >&"$line"
+  IFS= read -r -t 10 -u "$line" answer || true
+  [ "$answer" = "$2"$'\r' ] || problem "$1: answered '${answer%$'\r'}', expected '$2'"
+}
+
+if $scenarios; then
+
 t0=$EPOCHREALTIME
 start_chip --firmware "$fw/bootloader.elf"
 flash "$work/v1.hex" "$START"
@@ -260,30 +309,7 @@ report "the application's banner right after the end record's answer" "$(seconds
 # erased) and erases the rest of the application section.
 t0=$EPOCHREALTIME
 start_chip --flash "$work/a.bin"
-record() { # ADDRESS BYTE [COUNT_GIVEN [CHECKSUM_DELTA]]: a 16-byte data record of BYTE.
-  local line sum=$((16 + ($1 >> 8) + ($1 & 255))) i
-  printf -v line ':%02X%04X00' "${3:-16}" "$1"
-  for ((i = 0; i < 16; i++)); do
-    printf -v line '%s%02X' "$line" "$2"
-    sum=$((sum + $2))
-  done
-  sum=$((sum + ${3:-16} - 16))
-  printf '%s%02X' "$line" $((((256 - (sum & 255)) + ${4:-0}) & 255))
-}
-exec {line}<>"$port"
-reply=
-for _ in 1 2 3; do
-  printf '$' >&"$line"
-  IFS= read -r -N 1 -t 10 -u "$line" reply || true
-  [ "$reply" != '$' ] || break
-done
-[ "$reply" = '$' ] || problem "no '\$' from the bootloader: '$reply'"
-say() { # LINE WANT: sends LINE with CR LF, the answer must be WANT (without CR LF).
-  local answer=
-  printf '%s\r\n' "$1" >&"$line"
-  IFS= read -r -t 10 -u "$line" answer || true
-  [ "$answer" = "$2"$'\r' ] || problem "$1: answered '${answer%$'\r'}', expected '$2'"
-}
+open_session
 for address in 0x00 0x10 0x20 0x40 0x50 0x60 0x70; do
   say "$(record $((address)) 0)" OK1
 done
@@ -310,14 +336,7 @@ report "bad checksum, length, format, address and type typed by hand: refused, s
 # whole, page 0's second half. Both halves of page 0 are kept.
 t0=$EPOCHREALTIME
 start_chip --flash "$work/a.bin"
-exec {line}<>"$port"
-reply=
-for _ in 1 2 3; do
-  printf '$' >&"$line"
-  IFS= read -r -N 1 -t 10 -u "$line" reply || true
-  [ "$reply" != '$' ] || break
-done
-[ "$reply" = '$' ] || problem "no '\$' from the bootloader: '$reply'"
+open_session
 for address in 0x00 0x10 0x20 0x30; do
   say "$(record $((address)) 0)" OK1
 done
@@ -423,6 +442,74 @@ application_seen 2 1
 stop_chip
 flash_equal "$work/v1.hex" bootloader
 report "an NMEA sentence right after a reset: the application starts" "$(seconds "$t0") s"
+fi
+
+# The soak: flashing after flashing onto one chip, its flash carried from each to the
+# next, each image version 1, 2 or 3 of the application (in turn) and up to 511 bytes of
+# seeded noise after it, each run with one fault on the line at a seeded byte: a bit
+# flipped, a byte dropped, a byte doubled, or a reset. Judged: a run that ends with status
+# 0 leaves the chip holding the image and starting it; after any other end (flashline's
+# own, or killed after 3 s), one more run without faults must do so.
+soak() {
+  local flashings=$1 i version size pages bytes at kind fault status
+  local clean=0 zero=0 again=0 lost=0
+  local -A kinds=()
+  local from=(--firmware "$fw/bootloader.elf")
+  RANDOM=$2
+  for version in 1 2; do
+    objcopy -I ihex -O binary "$fw/example-v$version.hex" "$work/v$version.bin"
+  done
+  for ((i = 1; i <= flashings; i++)); do
+    version=$((i % 3 + 1))
+    size=$((RANDOM % 512))
+    awk -v n="$size" -v seed="$RANDOM" \
+      'BEGIN { srand(seed); for (i = 0; i < n; i++) printf "%c", int(rand() * 256) }' |
+      cat "$work/v$version.bin" - >"$work/soak.image"
+    objcopy -I binary -O ihex "$work/soak.image" "$work/soak.hex"
+    pages=$((($(stat -c %s "$work/soak.image") + 127) / 128))
+    bytes=$((2 + pages * 8 * 45 + 13))
+    at=$(((RANDOM * 32768 + RANDOM) % bytes))
+    case $((RANDOM % 20)) in
+    [0-6]) kind=flip fault=(--flip "$at:$((1 << (RANDOM % 8)))") ;;
+    [7-9] | 1[01]) kind=drop fault=(--drop "$at") ;;
+    1[2-6]) kind=double fault=(--double "$at") ;;
+    *) kind=reset fault=(--reset-at "$at") ;;
+    esac
+    kinds[$kind]=$((${kinds[$kind]:-0} + 1))
+    start_chip "${from[@]}" "${fault[@]}"
+    status=0
+    timeout 3 "$flashline" "$port" "$work/soak.hex" >"$run/out" 2>"$run/err" || status=$?
+    if [ "$status" -eq 0 ]; then
+      zero=$((zero + 1))
+      grep -q "invalid answer" "$run/err" || clean=$((clean + 1))
+    else
+      again=$((again + 1))
+      kill -HUP "$chip_pid"
+      seen 1 "exclusive use lifted" "$run/chip.err" || problem "the chip did not lift the exclusive use"
+      flash "$work/soak.hex"
+    fi
+    application_seen 1 "$version"
+    stop_chip
+    flash_equal "$work/soak.hex" bootloader
+    if [ ${#problems[@]} -gt 0 ]; then
+      lost=$((lost + 1))
+      problem "flashing $i (seed $2): ${fault[*]} into $bytes bytes, status $status"
+      break
+    fi
+    cp "$run/flash.bin" "$work/soak.bin"
+    from=(--flash "$work/soak.bin")
+    rm -rf "$run"
+    run=
+  done
+  soak_note="$((i - 1)) of $flashings flashings from seed $2 ($(for k in flip drop double reset; do printf '%s %s, ' "${kinds[$k]:-0}" "$k"; done)"
+  soak_note+="$zero ended 0 ($clean without a refusal), $again completed by one more run, $lost lost"
+}
+
+if [ "$soak_flashings" -gt 0 ]; then
+  t0=$EPOCHREALTIME
+  soak "$soak_flashings" "$soak_seed"
+  report "soak: one fault on the line each flashing" "$soak_note, $(seconds "$t0") s"
+fi
 
 echo "chip: $(seconds "$started") s"
 summary
