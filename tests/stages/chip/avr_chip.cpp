@@ -18,9 +18,9 @@
 // reset says "avr-chip: reset" on stderr; SIGHUP lifts the exclusive
 // use of the port that a killed flasher left (on a real port its close does, but here
 // the chip keeps the pty open) once the line has been quiet both ways for 1.2 s of the
-// chip's time, as a user would wait before running again, and says so; SIGTERM or SIGINT ends the run. At the end the flash goes to the
-// dump file. Exit status 0; 1 for a usage or setup failure or a crashed chip; 2 when the timeout
-// ran out.
+// chip's time, as a user would wait before running again, and says so; SIGTERM or SIGINT ends the
+// run. At the end the flash goes to the dump file. Exit status 0; 1 for a usage or setup failure or
+// a crashed chip; 2 when the timeout ran out.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -99,9 +99,9 @@ struct line_state {
     bool receive_full = false;
     unsigned idle = 0;
     unsigned long received = 0;
-    int again = -1;     // a doubled byte, handed in at the next byte time
-    bool held = false;  // a reset is due: no byte goes in until it is done
-    avr_cycle_count_t last_byte = 0;  // the cycle of the last byte either way
+    int again = -1;                  // a doubled byte, handed in at the next byte time
+    bool held = false;               // a reset is due: no byte goes in until it is done
+    avr_cycle_count_t last_byte = 0; // the cycle of the last byte either way
     avr_t* avr = nullptr;
     const std::multimap<unsigned long, line_fault>* faults = nullptr;
     avr_irq_t* input = nullptr;
@@ -143,7 +143,9 @@ bool parse(int argc, char** argv, options& o) {
             o.faults.emplace(at, line_fault{fault::flip, static_cast<unsigned>(
                                                              std::strtoul(rest + 1, nullptr, 0))});
         } else if ((a == "--drop" || a == "--double" || a == "--reset-at") && has_value) {
-            const fault kind = a == "--drop" ? fault::drop : a == "--double" ? fault::twice : fault::reset;
+            const fault kind = a == "--drop"     ? fault::drop
+                               : a == "--double" ? fault::twice
+                                                 : fault::reset;
             o.faults.emplace(std::strtoul(argv[++i], nullptr, 0), line_fault{kind});
         } else {
             return false;

@@ -425,8 +425,10 @@ seen 1 "exclusive use lifted" "$run/chip.err" || problem "the chip did not lift 
 flash "$work/full.hex" "$START"
 application_seen 1 3
 stop_chip
-[ "$(grep -c -F "$(banner 1)" "$run/chip.log")" -eq 1 ] && [ "$(grep -c -F "$(banner 3)" "$run/chip.log")" -eq 1 ] ||
-  problem "an application started between the reset and the last run:" "$(grep -a banner "$run/chip.log" | cat -A)"
+for version in 1 3; do
+  [ "$(grep -c -F "$(banner "$version")" "$run/chip.log")" -eq 1 ] ||
+    problem "version $version started other than once:" "$(grep -a -F "$(banner '')" "$run/chip.log" | cat -A)"
+done
 flash_equal "$work/full.hex" bootloader
 report "a reset in record 100: nothing starts, the next run completes it" "$(seconds "$t0") s"
 
@@ -437,7 +439,7 @@ start_chip --flash "$work/a.bin"
 application_seen 1 1
 kill -USR1 "$chip_pid"
 seen 1 "avr-chip: reset" "$run/chip.err" || problem "the chip was not reset"
-printf '$GPGGA,092750.000,5321.6802,N,00630.3372,W,1,8,1.03,61.7,M,55.2,M,,*76\r\n' >"$port"
+printf '%sGPGGA,092750.000,5321.6802,N,00630.3372,W,1,8,1.03,61.7,M,55.2,M,,*76\r\n' '$' >"$port"
 application_seen 2 1
 stop_chip
 flash_equal "$work/v1.hex" bootloader
