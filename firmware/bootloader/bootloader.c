@@ -29,10 +29,10 @@
  *     ERRV a page read back unequal (it stays buffered; the record sent again retries)
  *   A refused record is stored nowhere. An empty line is no record and gets no answer.
  *   A page whose records come in two visits, another page between them, keeps both.
- * - The first page a session writes erases page 0, the application's reset vector, and
- *   page 0's own records stay in RAM until the end record: a reset or power cut in the
- *   middle of a session leaves no application that could start, and the bootloader
- *   waits for the next flashing however long it takes.
+ * - Before a session first changes the flash it erases page 0, the application's reset
+ *   vector, and page 0's own records stay in RAM until the end record: a reset or power
+ *   cut in the middle of a session leaves no application that could start, and the
+ *   bootloader waits for the next flashing however long it takes.
  * - After reset: without a "$" within about one second the application starts, if its
  *   first word is not erased flash; without an application the bootloader waits. A "$"
  *   that no record taken follows for three seconds (a receiver on the same line that
@@ -225,9 +225,18 @@ static void spm_page_erase(uint16_t address) {
     boot_rww_enable();
 }
 
+/* Before a session changes the flash, the application is made invalid: whatever a reset
+ * in the middle leaves never starts. */
+static void invalidate(void) {
+    if (application_present()) {
+        spm_page_erase(0);
+    }
+}
+
 /* Writes the buffer into the flash at its page and reads it back; 1 when equal. */
 static uint8_t flash_page(void) {
     const uint16_t base = (uint16_t)page_number * SPM_PAGESIZE;
+    invalidate();
     spm_page_erase(base);
     for (uint8_t i = 0; i < SPM_PAGESIZE; i += 2) {
         boot_page_fill(base + i, (uint16_t)(page[i] | (page[i + 1] << 8)));
@@ -243,12 +252,8 @@ static uint8_t flash_page(void) {
     return 1;
 }
 
-/* Writes the buffered page; page 0 is only held, to be written after the end record.
- * Before the first write of a session the application is made invalid. */
+/* Writes the buffered page; page 0 is only held, to be written after the end record. */
 static uint8_t page_write(void) {
-    if (application_present()) {
-        spm_page_erase(0);
-    }
     if (page_number == 0) {
         for (uint8_t i = 0; i < SPM_PAGESIZE; i++) {
             first_page[i] = page[i];
@@ -273,6 +278,7 @@ static uint8_t page_erased(uint16_t base) {
 /* What lies in the application section after a session is that session's image alone;
  * page 0 goes last, so the application is valid only once all the rest is there. */
 static uint8_t session_finish(void) {
+    invalidate();
     for (uint8_t p = 0; p < PAGES; p++) {
         const uint16_t base = (uint16_t)p * SPM_PAGESIZE;
         if (!page_written(p) && !page_erased(base)) {

@@ -15,12 +15,12 @@
 // from the pty, on its way to the chip: --flip XORs it with MASK, --drop loses it,
 // --double hands it in twice, --reset-at resets the chip as it arrives (the byte is
 // lost in the reset); each may be given many times. SIGUSR1 resets the chip too; each
-// reset says "avr-chip: reset" on stderr; SIGHUP lifts the exclusive
-// use of the port that a killed flasher left (on a real port its close does, but here
-// the chip keeps the pty open) once the line has been quiet both ways for 1.2 s of the
-// chip's time, as a user would wait before running again, and says so; SIGTERM or SIGINT ends the
-// run. At the end the flash goes to the dump file. Exit status 0; 1 for a usage or setup failure or
-// a crashed chip; 2 when the timeout ran out.
+// reset says "avr-chip: reset" on stderr; SIGUSR2 drops the faults not yet met; SIGHUP lifts the
+// exclusive use of the port that a killed flasher left (on a real port its close does, but here the
+// chip keeps the pty open) once the line has been quiet both ways for 1.2 s of the chip's time, as
+// a user would wait before running again, and says so; SIGTERM or SIGINT ends the run. At the end
+// the flash goes to the dump file. Exit status 0; 1 for a usage or setup failure or a crashed chip;
+// 2 when the timeout ran out.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -64,6 +64,7 @@ constexpr avr_cycle_count_t RELEASE_QUIET_CYCLES = FREQUENCY / 10 * 12;
 volatile std::sig_atomic_t stop_requested = 0;
 volatile std::sig_atomic_t reset_requested = 0;
 volatile std::sig_atomic_t release_requested = 0;
+volatile std::sig_atomic_t clean_requested = 0;
 
 void on_stop(int) {
     stop_requested = 1;
@@ -73,6 +74,9 @@ void on_reset(int) {
 }
 void on_release(int) {
     release_requested = 1;
+}
+void on_clean(int) {
+    clean_requested = 1;
 }
 
 enum class fault { flip, drop, twice, reset };
@@ -388,6 +392,8 @@ int main(int argc, char** argv) {
     sigaction(SIGUSR1, &action, nullptr);
     action.sa_handler = on_release;
     sigaction(SIGHUP, &action, nullptr);
+    action.sa_handler = on_clean;
+    sigaction(SIGUSR2, &action, nullptr);
 
     reset_into_boot_section(avr);
     avr_cycle_timer_register(avr, BYTE_CYCLES, feed, &line);
@@ -404,6 +410,11 @@ int main(int argc, char** argv) {
             release_requested = 0;
             ::ioctl(slave, TIOCNXCL);
             std::fprintf(stderr, "avr-chip: exclusive use lifted\n");
+        }
+        if (clean_requested != 0) {
+            clean_requested = 0;
+            o.faults.clear();
+            std::fprintf(stderr, "avr-chip: no more line faults\n");
         }
         if (reset_requested != 0) {
             reset_requested = 0;

@@ -451,9 +451,10 @@ fi
 # seeded noise after it, each run with one fault on the line at a seeded byte: a bit
 # flipped, a byte dropped, a byte doubled, or a reset. Judged: a run that ends with status
 # 0 leaves the chip holding the image and starting it; after any other end (flashline's
-# own, or killed after 3 s), one more run without faults must do so.
+# own, or stopped when a reset cut the run off, as a user would stop it), one more run
+# without faults must do so.
 soak() {
-  local flashings=$1 i version size pages bytes at kind fault status
+  local flashings=$1 i version size pages bytes at kind fault status flasher watcher
   local clean=0 zero=0 again=0 lost=0
   local -A kinds=()
   local from=(--firmware "$fw/bootloader.elf")
@@ -479,13 +480,20 @@ soak() {
     esac
     kinds[$kind]=$((${kinds[$kind]:-0} + 1))
     start_chip "${from[@]}" "${fault[@]}"
+    timeout 120 "$flashline" "$port" "$work/soak.hex" >"$run/out" 2>"$run/err" &
+    flasher=$!
+    grep -q -m 1 'avr-chip: reset' < <(exec tail -s 0.1 -n +1 -f --pid="$flasher" "$run/chip.err") &&
+      kill -TERM "$flasher" 2>/dev/null &
+    watcher=$!
     status=0
-    timeout 3 "$flashline" "$port" "$work/soak.hex" >"$run/out" 2>"$run/err" || status=$?
+    wait "$flasher" || status=$?
+    wait "$watcher" || true
     if [ "$status" -eq 0 ]; then
       zero=$((zero + 1))
       grep -q "invalid answer" "$run/err" || clean=$((clean + 1))
     else
       again=$((again + 1))
+      kill -USR2 "$chip_pid"
       kill -HUP "$chip_pid"
       seen 1 "exclusive use lifted" "$run/chip.err" || problem "the chip did not lift the exclusive use"
       flash "$work/soak.hex"
