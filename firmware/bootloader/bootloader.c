@@ -82,8 +82,11 @@
 #define TICK_COUNTS (F_CPU / 1024 * TICK_MS / 1000)
 /* Two tick edges since the last byte: at least 50 ms of silence, some 50 byte times. */
 #define REQUEST_QUIET_TICKS 2
+/* A line begun and then quiet for a second: its line end was lost on the way. */
 #define LINE_LOST_TICKS 20
+/* After reset, a second for the flash request before the application starts. */
 #define REQUEST_WAIT_TICKS 20
+/* Three seconds without a record taken: the "$" was no flasher's. */
 #define STRAY_REQUEST_TICKS 60
 
 FUSES = {
