@@ -493,10 +493,12 @@ soak() {
       grep -q "invalid answer" "$run/err" || clean=$((clean + 1))
     else
       again=$((again + 1))
-      kill -USR2 "$chip_pid"
-      kill -HUP "$chip_pid"
-      seen 1 "exclusive use lifted" "$run/chip.err" || problem "the chip did not lift the exclusive use"
-      flash "$work/soak.hex"
+      if kill -USR2 "$chip_pid" 2>/dev/null && kill -HUP "$chip_pid" 2>/dev/null; then
+        seen 1 "exclusive use lifted" "$run/chip.err" || problem "the chip did not lift the exclusive use"
+        flash "$work/soak.hex"
+      else
+        problem "the chip ended during the run: $(cat "$run/chip.err")"
+      fi
     fi
     application_seen 1 "$version"
     stop_chip
