@@ -2,7 +2,9 @@
  * An example application for flashline's bootloader on the ATmega168: it prints its
  * version on USART0 at 9600 baud and answers the flash request "$" with "+" before it
  * hands over to the bootloader. The lines marked "hand-over" are all an application
- * needs to be flashed again without a reset.
+ * needs to be flashed again without a reset. Built with LEAVE_TIMER1 it runs Timer 1 in
+ * phase-correct PWM, as application frameworks set it up, and leaves it so at the
+ * hand-over.
  */
 #include <avr/interrupt.h>
 #include <avr/io.h>
@@ -28,6 +30,10 @@ int main(void) {
     UBRR0 = (uint16_t)((F_CPU + 4 * BAUD) / (8 * BAUD) - 1);
     UCSR0C = _BV(UCSZ01) | _BV(UCSZ00);
     UCSR0B = _BV(RXEN0) | _BV(TXEN0);
+#ifdef LEAVE_TIMER1
+    TCCR1A = _BV(WGM10);
+    TCCR1B = _BV(CS11) | _BV(CS10);
+#endif
     print("flashline example application version " VERSION "\r\n");
     for (;;) {
         /* hand-over: a "$" on the line is a flasher asking for the bootloader. */

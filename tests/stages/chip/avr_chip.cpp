@@ -2,7 +2,8 @@
 // its own, the far end of the line for flashline in the chip stage (tests/stages/chip/run.sh).
 //
 //   avr-chip [--flash FILE] [--firmware ELF]... [--dump FILE] [--log FILE] [--wire FILE]
-//            [--real-time] [--timeout SECONDS]
+//            [--real-time] [--timeout SECONDS] [--flip N:MASK] [--drop N] [--double N]
+//            [--reset-at N]...
 //
 // The flash starts erased, then takes FILE (16384 bytes, a dump of an earlier run) and
 // each ELF's program. The chip starts at the boot section, as the fuses of the firmware
@@ -10,11 +11,16 @@
 // ready. The line runs at 9600 baud of simulated time: one byte from the pty every ten
 // bit times. --real-time keeps simulated time to wall time; otherwise the chip runs as
 // fast as it can while bytes arrive. What the chip prints goes to the pty and to the log,
-// what it receives to the wire file. SIGUSR1 resets the chip; SIGHUP lifts the exclusive
-// use of the port that a killed flasher left (on a real port its close does, but here
-// the chip keeps the pty open); SIGTERM or SIGINT ends the run. At the end the flash goes to the
-// dump file. Exit status 0; 1 for a usage or setup failure or a crashed chip; 2 when the timeout
-// ran out.
+// what it receives to the wire file. Line faults hit the Nth byte (from 0) that comes
+// from the pty, on its way to the chip: --flip XORs it with MASK, --drop loses it,
+// --double hands it in twice, --reset-at resets the chip as it arrives (the byte is
+// lost in the reset); each may be given many times. SIGUSR1 resets the chip too; each
+// reset says "avr-chip: reset" on stderr; SIGUSR2 drops the faults not yet met; SIGHUP lifts the
+// exclusive use of the port that a killed flasher left (on a real port its close does, but here the
+// chip keeps the pty open) once the line has been quiet both ways for 1.2 s of the chip's time, as
+// a user would wait before running again, and says so; SIGTERM or SIGINT ends the run. At the end
+// the flash goes to the dump file. Exit status 0; 1 for a usage or setup failure or a crashed chip;
+// 2 when the timeout ran out.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -30,6 +36,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,10 +58,13 @@ constexpr avr_cycle_count_t BYTE_CYCLES = (FREQUENCY * 10 + BAUD / 2) / BAUD;
 
 // Up to this many byte times without input the chip runs on flat out.
 constexpr unsigned QUIET_BYTES = 16;
+// Longer than the bootloader waits before it answers a line whose end was lost.
+constexpr avr_cycle_count_t RELEASE_QUIET_CYCLES = FREQUENCY / 10 * 12;
 
 volatile std::sig_atomic_t stop_requested = 0;
 volatile std::sig_atomic_t reset_requested = 0;
 volatile std::sig_atomic_t release_requested = 0;
+volatile std::sig_atomic_t clean_requested = 0;
 
 void on_stop(int) {
     stop_requested = 1;
@@ -65,9 +75,20 @@ void on_reset(int) {
 void on_release(int) {
     release_requested = 1;
 }
+void on_clean(int) {
+    clean_requested = 1;
+}
+
+enum class fault { flip, drop, twice, reset };
+
+struct line_fault {
+    fault kind;
+    unsigned mask = 0;
+};
 
 struct options {
     std::vector<std::string> firmware;
+    std::multimap<unsigned long, line_fault> faults;
     std::string flash_in;
     std::string dump;
     std::string log;
@@ -81,6 +102,12 @@ struct line_state {
     bool real_time = false;
     bool receive_full = false;
     unsigned idle = 0;
+    unsigned long received = 0;
+    int again = -1;                  // a doubled byte, handed in at the next byte time
+    bool held = false;               // a reset is due: no byte goes in until it is done
+    avr_cycle_count_t last_byte = 0; // the cycle of the last byte either way
+    avr_t* avr = nullptr;
+    const std::multimap<unsigned long, line_fault>* faults = nullptr;
     avr_irq_t* input = nullptr;
     std::FILE* log = nullptr;
     std::FILE* wire = nullptr;
@@ -88,7 +115,8 @@ struct line_state {
 
 int usage() {
     std::fprintf(stderr, "usage: avr-chip [--flash FILE] [--firmware ELF]... [--dump FILE] "
-                         "[--log FILE] [--wire FILE] [--real-time] [--timeout SECONDS]\n");
+                         "[--log FILE] [--wire FILE] [--real-time] [--timeout SECONDS] "
+                         "[--flip N:MASK] [--drop N] [--double N] [--reset-at N]...\n");
     return 1;
 }
 
@@ -110,6 +138,19 @@ bool parse(int argc, char** argv, options& o) {
             o.wire = argv[++i];
         } else if (a == "--timeout" && has_value) {
             o.timeout = std::strtod(argv[++i], nullptr);
+        } else if (a == "--flip" && has_value) {
+            char* rest = nullptr;
+            const unsigned long at = std::strtoul(argv[++i], &rest, 0);
+            if (*rest != ':') {
+                return false;
+            }
+            o.faults.emplace(at, line_fault{fault::flip, static_cast<unsigned>(
+                                                             std::strtoul(rest + 1, nullptr, 0))});
+        } else if ((a == "--drop" || a == "--double" || a == "--reset-at") && has_value) {
+            const fault kind = a == "--drop"     ? fault::drop
+                               : a == "--double" ? fault::twice
+                                                 : fault::reset;
+            o.faults.emplace(std::strtoul(argv[++i], nullptr, 0), line_fault{kind});
         } else {
             return false;
         }
@@ -146,6 +187,7 @@ int open_line(std::string& path, int& slave) {
 void chip_output(avr_irq_t*, std::uint32_t value, void* param) {
     auto* line = static_cast<line_state*>(param);
     const auto byte = static_cast<unsigned char>(value);
+    line->last_byte = line->avr->cycle;
     // A full pty (nobody reading between two flashings) drops the byte, as a line with
     // nobody listening would.
     [[maybe_unused]] const auto written = ::write(line->master, &byte, 1);
@@ -153,6 +195,41 @@ void chip_output(avr_irq_t*, std::uint32_t value, void* param) {
         std::fputc(byte, line->log);
         std::fflush(line->log);
     }
+}
+
+void hand_in(line_state* line, unsigned char byte) {
+    line->last_byte = line->avr->cycle;
+    avr_raise_irq(line->input, byte);
+    if (line->wire != nullptr) {
+        std::fputc(byte, line->wire);
+        std::fflush(line->wire);
+    }
+}
+
+// The faults planned for the byte just read: false when it does not go in now.
+bool faulted(line_state* line, unsigned char& byte) {
+    const auto [first, last] = line->faults->equal_range(line->received++);
+    bool goes_in = true;
+    for (auto f = first; f != last; ++f) {
+        switch (f->second.kind) {
+        case fault::flip:
+            byte = static_cast<unsigned char>(byte ^ f->second.mask);
+            break;
+        case fault::drop:
+            goes_in = false;
+            break;
+        case fault::twice:
+            line->again = byte;
+            break;
+        case fault::reset:
+            line->held = true;
+            reset_requested = 1;
+            goes_in = false;
+            line->again = -1;
+            break;
+        }
+    }
+    return goes_in;
 }
 
 void receive_full(avr_irq_t*, std::uint32_t, void* param) {
@@ -168,14 +245,18 @@ void receive_room(avr_irq_t*, std::uint32_t, void* param) {
 // timing stays near real time.
 avr_cycle_count_t feed(avr_t*, avr_cycle_count_t when, void* param) {
     auto* line = static_cast<line_state*>(param);
-    if (!line->receive_full) {
+    if (line->held) {
+        return when + BYTE_CYCLES;
+    }
+    if (!line->receive_full && line->again >= 0) {
+        hand_in(line, static_cast<unsigned char>(line->again));
+        line->again = -1;
+    } else if (!line->receive_full) {
         unsigned char byte = 0;
         if (::read(line->master, &byte, 1) == 1) {
             line->idle = 0;
-            avr_raise_irq(line->input, byte);
-            if (line->wire != nullptr) {
-                std::fputc(byte, line->wire);
-                std::fflush(line->wire);
+            if (faulted(line, byte)) {
+                hand_in(line, byte);
             }
         } else if (!line->real_time && ++line->idle > QUIET_BYTES) {
             pollfd ready{line->master, POLLIN, 0};
@@ -279,6 +360,8 @@ int main(int argc, char** argv) {
 
     line_state line;
     line.real_time = o.real_time;
+    line.faults = &o.faults;
+    line.avr = avr;
     line.log = open_log(o.log);
     line.wire = open_log(o.wire);
     std::string path;
@@ -309,6 +392,8 @@ int main(int argc, char** argv) {
     sigaction(SIGUSR1, &action, nullptr);
     action.sa_handler = on_release;
     sigaction(SIGHUP, &action, nullptr);
+    action.sa_handler = on_clean;
+    sigaction(SIGUSR2, &action, nullptr);
 
     reset_into_boot_section(avr);
     avr_cycle_timer_register(avr, BYTE_CYCLES, feed, &line);
@@ -321,15 +406,22 @@ int main(int argc, char** argv) {
     auto paced_from = started;
     int status = 0;
     while (stop_requested == 0) {
-        if (release_requested != 0) {
+        if (release_requested != 0 && avr->cycle - line.last_byte >= RELEASE_QUIET_CYCLES) {
             release_requested = 0;
             ::ioctl(slave, TIOCNXCL);
             std::fprintf(stderr, "avr-chip: exclusive use lifted\n");
+        }
+        if (clean_requested != 0) {
+            clean_requested = 0;
+            o.faults.clear();
+            std::fprintf(stderr, "avr-chip: no more line faults\n");
         }
         if (reset_requested != 0) {
             reset_requested = 0;
             reset_into_boot_section(avr);
             avr_cycle_timer_register(avr, BYTE_CYCLES, feed, &line);
+            line.held = false;
+            std::fprintf(stderr, "avr-chip: reset\n");
             start_cycle = avr->cycle;
             paced_from = clock::now();
         }
