@@ -216,6 +216,19 @@ def load_equivalents():
     return known
 
 
+def chosen(what, sample, share):
+    """Whether a fault is in the sample and in this run's share of it: both are decided by
+    a hash of the fault's text, so every run, and a run repeated, picks the same faults."""
+    digest = int(hashlib.sha256(what.encode()).hexdigest(), 16)
+    if sample is not None and digest % 10000 >= sample * 10000:
+        return False
+    if share:
+        index, count = (int(n) for n in share.split("/"))
+        if (digest // 10000) % count != index:
+            return False
+    return True
+
+
 def main():
     parser = argparse.ArgumentParser(description="planted-fault report")
     parser.add_argument("files", nargs="*")
@@ -228,6 +241,12 @@ def main():
     parser.add_argument("--again", metavar="RECORD",
                         help="plant only the faults a record of an earlier run (--record) "
                         "lists as unnoticed, to judge them again after the tests changed")
+    parser.add_argument("--sample", type=float, metavar="FRACTION",
+                        help="plant only this fraction of the faults, the same ones every "
+                        "run (chosen by a hash of each fault's text)")
+    parser.add_argument("--share", metavar="I/N",
+                        help="plant only share I (0 to N-1) of the faults, so that N runs "
+                        "side by side split one report between them")
     parser.add_argument("--check-equivalents", action="store_true",
                         help="name the entries of equivalent.txt that do not match exactly "
                         "one fault")
@@ -306,6 +325,8 @@ def main():
             what = "%s:%d: %s: %s  ->  %s" % (name, number, kind, line.strip(),
                                                changed.strip() or "(left out)")
             if again is not None and what not in again:
+                continue
+            if not chosen(what, args.sample, args.share):
                 continue
             print("%s: %d of %d" % (name, index, len(found)), file=sys.stderr, flush=True)
             with open(path, "w") as f:
