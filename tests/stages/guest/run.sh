@@ -273,6 +273,7 @@ held by process $first (flashline)
 "
 check_run uart-user 1 "" "/dev/ttyS1: error 16: Device or resource busy
 another program has the port open: a terminal program, a serial monitor, an IDE; close it and run again
+or a run that was killed (kill -9) left the port claimed: it stays so while the port's other end is open; restart the program there, or unplug the adapter and plug it in again
 "
 check_run uart 0 "$WHOLE" ""
 end_sim 10
