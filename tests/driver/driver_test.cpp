@@ -361,7 +361,10 @@ TEST(Driver, NamesFromTheCommandLineShownQuoted) {
                  "cut" + name.shown + ".hex is a file (the port comes first: " + usage + ")\n"},
         };
         for (const auto& row : rows) {
-            const process_result r = run_process(row.call, std::chrono::seconds(10));
+            // The program under another name: a cross build's emulator must be named too.
+            std::vector<std::string> call = emulator();
+            call.insert(call.end(), row.call.begin(), row.call.end());
+            const process_result r = run_process(call, std::chrono::seconds(10));
             EXPECT_FALSE(r.timed_out) << row.kind;
             EXPECT_EQ(r.status, 1) << row.kind;
             EXPECT_EQ(before_port_listing(r.err), row.err) << row.kind;
