@@ -184,11 +184,13 @@ bool ended(job& j, std::chrono::steady_clock::time_point now, int& status, bool&
 // time on top.
 unsigned long cost(const test_case& c) {
     const fault_mix& m = c.mix;
-    const std::size_t struck = m.garble.size() + m.overlong.size() + m.lf_only.size() +
-                               m.split.size() + m.stall.size() + m.long_answer.size() +
-                               c.records * m.refuse_percent * m.refuse_times / 100 + m.handover;
-    return c.records * (7ul + m.answer_ms) + (c.records / 8) * m.page_ms +
-           struck * (150ul + 2 * (m.answer_ms + m.page_ms)) + (c.hangup ? c.records * 7ul : 0);
+    const unsigned long records = c.records;
+    const unsigned long slowest = m.answer_ms + m.page_ms;
+    const unsigned long struck = m.garble.size() + m.overlong.size() + m.lf_only.size() +
+                                 m.split.size() + m.stall.size() + m.long_answer.size() +
+                                 records * m.refuse_percent * m.refuse_times / 100 + m.handover;
+    return records * (7 + m.answer_ms) + records / 8 * m.page_ms + struck * (150 + 2 * slowest) +
+           (c.hangup ? records * 7 : 0);
 }
 
 // Keeps run.jobs flashings going until every case has been flashed. The longest go first:
