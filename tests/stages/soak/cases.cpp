@@ -98,6 +98,27 @@ std::vector<run> make_runs(random_source& r, std::string& kind) {
     return runs;
 }
 
+// The smallest images that still show a slow device: bytes within one page, or a whole
+// page and a record of the next, so that a page write comes before more records too. A
+// device that answers slowly gets one page: each answer on the line costs its time.
+std::vector<run> make_slow_runs(random_source& r, bool one_page, std::string& kind) {
+    const unsigned page = r.between(0, LIMIT / PAGE - 2) * PAGE;
+    unsigned start = page;
+    unsigned length = PAGE + r.between(1, 16);
+    if (one_page || r.chance(50)) {
+        start = page + r.between(0, PAGE - 1);
+        length = r.between(1, page + PAGE - start);
+        kind = "one-page";
+    } else {
+        kind = "page-and-record";
+    }
+    run x{start, std::vector<std::uint8_t>(length)};
+    for (auto& b : x.bytes) {
+        b = static_cast<std::uint8_t>(r.next() >> 56);
+    }
+    return {x};
+}
+
 // Distinct record indices from lo to hi, none of them in `taken`, which gets them too.
 std::vector<unsigned> pick_indices(random_source& r, unsigned wanted, unsigned lo, unsigned hi,
                                    std::vector<unsigned>& taken) {
@@ -197,12 +218,23 @@ std::vector<std::string> fault_mix::options() const {
     return o;
 }
 
-test_case make_case(std::uint64_t seed, bool hangup) {
+test_case make_case(std::uint64_t seed, bool hangup, unsigned slowest) {
     random_source r{seed};
     test_case c;
     c.seed = seed;
     c.hangup = hangup;
-    const std::vector<run> runs = make_runs(r, c.kind);
+    // Slow devices are drawn first, from numbers of their own, so that the other cases
+    // keep their images and faults whatever the slow ones take.
+    random_source slow{seed ^ 0x51015101510151ull};
+    unsigned slow_page_ms = 0;
+    unsigned answer_ms = 0;
+    if (!hangup) {
+        slow_page_ms = slow.chance(12) ? slow.log_between(SLOW_MS, slowest) : 0;
+        answer_ms = slow.chance(12) ? slow.log_between(SLOW_MS, slowest) : 0;
+    }
+    const std::vector<run> runs = slow_page_ms > 0 || answer_ms > 0
+                                      ? make_slow_runs(r, answer_ms > 0, c.kind)
+                                      : make_runs(r, c.kind);
 
     // Records of 16 bytes as most tools write them, or of ragged lengths now and then.
     const bool ragged = r.chance(20);
@@ -230,14 +262,17 @@ test_case make_case(std::uint64_t seed, bool hangup) {
     m.sim_seed = r.between(1, 1000000);
     if (r.chance(40)) {
         m.refuse_percent = r.between(1, 15);
-        m.refuse_times = r.chance(60) ? 1 : r.between(2, 4);
+        m.refuse_times = r.chance(60) || answer_ms > 0 ? 1 : r.between(2, 4);
     }
     // One fault of these strikes a record's answer at a time, so each record gets at most
     // one of them and every index listed is a fault that happens.
     std::vector<unsigned> taken;
+    // A slow answer costs its time again on every record a fault makes go again: one
+    // record a fault, and a record refused once, at most there.
     const auto maybe = [&](unsigned percent, unsigned most, unsigned hi) {
-        return r.chance(percent) ? pick_indices(r, r.between(1, most), 1, hi, taken)
-                                 : std::vector<unsigned>{};
+        return r.chance(percent)
+                   ? pick_indices(r, answer_ms > 0 ? 1 : r.between(1, most), 1, hi, taken)
+                   : std::vector<unsigned>{};
     };
     m.garble = maybe(35, 4, records);
     m.overlong = maybe(30, 3, records);
@@ -270,14 +305,10 @@ test_case make_case(std::uint64_t seed, bool hangup) {
     m.double_ms = r.between(0, 50);
     m.stray_ms = r.between(0, 50);
     m.tail_ms = r.between(110, 200);
-    // Slow devices, drawn after the rest: page writes and answers of 0.1 to 1 s, on small
-    // images, so that one flashing stays within seconds.
-    if (records <= 33 && r.chance(25)) {
-        m.page_ms = r.log_between(100, 1000);
+    if (slow_page_ms > 0) {
+        m.page_ms = slow_page_ms;
     }
-    if (records <= 17 && r.chance(25)) {
-        m.answer_ms = r.log_between(100, 1000);
-    }
+    m.answer_ms = answer_ms;
     return c;
 }
 

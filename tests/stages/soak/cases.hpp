@@ -12,6 +12,10 @@ namespace soak {
 constexpr unsigned LIMIT = 0x3800; // the flasher never stores or sends from here up
 constexpr unsigned FLASH_SIZE = 0x4000;
 constexpr unsigned PAGE = 128;
+// Page writes and answers from this long up are the slow devices' of the mix; the
+// slowest they take is a setting of the run (--slowest), this by default.
+constexpr unsigned SLOW_MS = 100;
+constexpr unsigned SLOWEST_MS = 1000;
 
 struct fault_mix {
     unsigned sim_seed = 1;
@@ -36,6 +40,9 @@ struct fault_mix {
     unsigned tail_ms = 150;
     bool echo = false;
 
+    bool slow() const {
+        return answer_ms > 0 || page_ms >= SLOW_MS;
+    }
     bool has_stray_lines() const {
         return echo || !doubled.empty() || !blank.empty() || !chatter.empty() || !late_tail.empty();
     }
@@ -57,6 +64,7 @@ struct test_case {
 // The seed of case `number` of a run from `seed`.
 std::uint64_t case_seed(std::uint64_t seed, unsigned number);
 // The image and the faults of the case; a hang-up case hangs up at a random record too.
-test_case make_case(std::uint64_t seed, bool hangup);
+// A slow device's page writes and answers take from SLOW_MS to `slowest` ms.
+test_case make_case(std::uint64_t seed, bool hangup, unsigned slowest = SLOWEST_MS);
 
 } // namespace soak

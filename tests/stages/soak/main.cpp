@@ -6,7 +6,7 @@
 //
 //   flashline-soak --flashline P --sim P --scratch DIR [--seed S] [--flashings N]
 //                  [--hangups H] [--jobs J] [--timeout SEC] [--keep DIR]
-//                  [--replay CASE [--hangup]]
+//                  [--slowest MS] [--replay CASE [--hangup]]
 #include "cases.hpp"
 #include "running.hpp"
 #include "verdicts.hpp"
@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <numeric>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -33,7 +34,7 @@ namespace {
 void usage() {
     std::fprintf(stderr, "usage: flashline-soak --flashline P --sim P --scratch DIR "
                          "[--seed S] [--flashings N] [--hangups H] [--jobs J] [--timeout SEC] "
-                         "[--keep DIR] [--replay CASE [--hangup]]\n");
+                         "[--keep DIR] [--slowest MS] [--replay CASE [--hangup]]\n");
     std::exit(2);
 }
 
@@ -74,6 +75,11 @@ settings parse(int argc, char** argv) {
             run.jobs = static_cast<unsigned>(number());
         } else if (a == "--timeout") {
             run.timeout = static_cast<double>(number());
+        } else if (a == "--slowest") {
+            run.slowest = static_cast<unsigned>(number());
+            if (run.slowest < SLOW_MS) {
+                usage();
+            }
         } else if (a == "--replay") {
             run.replay = number();
         } else if (a == "--hangup") {
@@ -106,12 +112,13 @@ unsigned default_jobs() {
 std::vector<test_case> cases_of(const settings& run) {
     std::vector<test_case> cases;
     if (run.replay) {
-        cases.push_back(make_case(*run.replay, run.replay_hangup));
+        cases.push_back(make_case(*run.replay, run.replay_hangup, run.slowest));
         return cases;
     }
     const unsigned hangups = run.hangups.value_or(run.flashings / 10);
     for (unsigned i = 0; i < run.flashings; ++i) {
-        cases.push_back(make_case(case_seed(run.seed, i), i >= run.flashings - hangups));
+        cases.push_back(
+            make_case(case_seed(run.seed, i), i >= run.flashings - hangups, run.slowest));
     }
     return cases;
 }
@@ -172,8 +179,27 @@ bool ended(job& j, std::chrono::steady_clock::time_point now, int& status, bool&
     return true;
 }
 
-// Keeps run.jobs flashings going until every case has been flashed.
+// About how long the case keeps its device busy, in ms: a few ms a record on the line, a
+// watch or a time-out for each answer a fault or a refusal strikes, the slow device's own
+// time on top.
+unsigned long cost(const test_case& c) {
+    const fault_mix& m = c.mix;
+    const unsigned long records = c.records;
+    const unsigned long slowest = m.answer_ms + m.page_ms;
+    const unsigned long struck = m.garble.size() + m.overlong.size() + m.lf_only.size() +
+                                 m.split.size() + m.stall.size() + m.long_answer.size() +
+                                 records * m.refuse_percent * m.refuse_times / 100 + m.handover;
+    return records * (7 + m.answer_ms) + records / 8 * m.page_ms + struck * (150 + 2 * slowest) +
+           (c.hangup ? records * 7 : 0);
+}
+
+// Keeps run.jobs flashings going until every case has been flashed. The longest go first:
+// one of them started last would hold the whole run up alone.
 void run_cases(const settings& run, const std::vector<test_case>& cases, totals& sums) {
+    std::vector<std::size_t> order(cases.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return cost(cases[a]) > cost(cases[b]); });
     sigset_t child;
     sigemptyset(&child);
     sigaddset(&child, SIGCHLD);
@@ -182,7 +208,8 @@ void run_cases(const settings& run, const std::vector<test_case>& cases, totals&
     std::size_t next = 0;
     while (next < cases.size() || !running.empty()) {
         while (next < cases.size() && running.size() < run.jobs) {
-            running.push_back(first_stage(run, cases[next], static_cast<unsigned>(next)));
+            running.push_back(
+                first_stage(run, cases[order[next]], static_cast<unsigned>(order[next])));
             ++next;
         }
         timespec tick{0, 100'000'000};

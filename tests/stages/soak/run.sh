@@ -3,11 +3,13 @@
 # one seed, several at a time; counts what was injected and how every flashing ended.
 #
 #   tests/stages/soak/run.sh [--seed S] [--flashings N] [--hangups H] [--jobs J] [--timeout SEC]
-#   tests/stages/soak/run.sh --replay CASE [--hangup]      (one case again, from its case seed)
+#                            [--slowest MS]
+#   tests/stages/soak/run.sh --replay CASE [--hangup] [--slowest MS]   (one case again)
 #
 # Defaults: seed 1, 200 flashings of which a tenth hang up, 4 jobs a core (at most 32),
-# 60 s for one flashing. Images of failed flashings are kept in
-# ${TMPDIR:-/tmp}/flashline-soak-failures. Exit status 1 when any flashing was not as it
+# 60 s for one flashing, slow devices' page writes and answers of 100 to 1000 ms (CI
+# keeps them to 300 ms, so that its run takes seconds). Images of failed flashings are
+# kept in ${TMPDIR:-/tmp}/flashline-soak-failures. Exit status 1 when any flashing was not as it
 # should be. FLASHLINE_BUILD_DIR names another build than build/ (build-asan, say).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../../.." && pwd)"

@@ -21,6 +21,7 @@ struct settings {
     std::optional<unsigned> hangups;
     unsigned jobs = 0;
     double timeout = 60;
+    unsigned slowest = SLOWEST_MS;
     std::optional<std::uint64_t> replay;
     bool replay_hangup = false;
 };

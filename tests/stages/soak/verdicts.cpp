@@ -20,9 +20,6 @@ unsigned occurrences(const std::string& text, const std::string& what) {
     return n;
 }
 
-// Page writes from this long up are the slow devices' of the mix.
-constexpr unsigned SLOW_MS = 100;
-
 // P and R of the simulator's "session ended: P pages written, R records received, ...".
 std::pair<unsigned, unsigned> session_counts(const std::string& err) {
     const auto at = err.find("flashline-sim: session ");
@@ -185,8 +182,10 @@ void tell(const settings& run, const job& j, verdict v, const stage_result& s) {
     std::printf("  repeat: %s\n",
                 command_line(sim_argv(run, j.stage == 0 ? j.c.mix.options() : none, kept, "", true))
                     .c_str());
-    std::printf("  or: tests/stages/soak/run.sh --replay %llu%s\n",
-                static_cast<unsigned long long>(j.c.seed), j.c.hangup ? " --hangup" : "");
+    std::printf("  or: tests/stages/soak/run.sh --replay %llu%s%s\n",
+                static_cast<unsigned long long>(j.c.seed), j.c.hangup ? " --hangup" : "",
+                run.slowest == SLOWEST_MS ? ""
+                                          : (" --slowest " + std::to_string(run.slowest)).c_str());
     std::fflush(stdout);
 }
 
