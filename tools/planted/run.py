@@ -43,11 +43,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 # Run first: in-process tests and the port on a pty, which end within seconds. The rest
 # (whole flashings against the simulator) run only when these pass.
-FAST_TESTS = (r"^(ParseHexByte|LoadHexFile|SendLine|EnterFlashMode|SendRecord|TransferImage|"
-              r"Driver|SerialPort|SerialPortDeathTest|OpenFailure)\.")
+FAST_TESTS = (r"^(ParseHexByte|LoadHexFile|Quote|SendLine|EnterFlashMode|SendRecord|"
+              r"TransferImage|Driver|SerialPort|SerialPortDeathTest|OpenFailure)\.")
 # What the suite runs: the programs and the test binaries, not the benchmarks.
-TARGETS = ["flashline", "flashline-sim", "image_tests", "driver_tests", "serial_tests",
-           "protocol_tests", "sim_tests", "e2e_tests"]
+TARGETS = ["flashline", "flashline-ports", "flashline-sim", "image_tests", "text_tests",
+           "driver_tests", "serial_tests", "protocol_tests", "sim_tests", "e2e_tests"]
 # The cheap files first, so that a run cut short has their figure.
 ORDER = ["protocol", "image", "text", "driver", "serial"]
 # Seconds for each stage as a whole: about three times what it takes with 2 jobs.
