@@ -113,4 +113,68 @@ TEST(Quote, NamesInMessages) {
     }
 }
 
+// The bytes of a character in UTF-8, each as the quote writes a byte it does not show.
+std::string escaped(const std::string& bytes) {
+    std::string out;
+    for (const char c : bytes) {
+        char hex[5];
+        std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(c));
+        out += hex;
+    }
+    return out;
+}
+
+// A name shows a character as it is only when it is well-formed UTF-8, from U+00A0 up,
+// and neither turns the direction of writing nor breaks the line: each edge of that,
+// from both sides, between two letters.
+TEST(Quote, TheEdgesOfWhatANameShows) {
+    const struct {
+        const char* name;
+        std::string bytes;
+        bool shown;
+    } rows[] = {
+        {"U+009F, the last 8-bit control", "\xc2\x9f", false},
+        {"U+00A0, no-break space", "\xc2\xa0", true},
+        {"U+00A1", "\xc2\xa1", true},
+        {"U+061B, before the Arabic letter mark", "\xd8\x9b", true},
+        {"U+061C, the Arabic letter mark", "\xd8\x9c", false},
+        {"U+061D", "\xd8\x9d", true},
+        {"U+07FF, the last of two bytes", "\xdf\xbf", true},
+        {"U+0800, the first of three bytes", "\xe0\xa0\x80", true},
+        {"U+200D, before the direction marks", "\xe2\x80\x8d", true},
+        {"U+200E, left-to-right mark", "\xe2\x80\x8e", false},
+        {"U+200F, right-to-left mark", "\xe2\x80\x8f", false},
+        {"U+2010", "\xe2\x80\x90", true},
+        {"U+2027, before the separators", "\xe2\x80\xa7", true},
+        {"U+2028, line separator", "\xe2\x80\xa8", false},
+        {"U+2029, paragraph separator", "\xe2\x80\xa9", false},
+        {"U+202A, the first embedding", "\xe2\x80\xaa", false},
+        {"U+202E, the last override", "\xe2\x80\xae", false},
+        {"U+202F, narrow no-break space", "\xe2\x80\xaf", true},
+        {"U+2065, before the isolates", "\xe2\x81\xa5", true},
+        {"U+2066, the first isolate", "\xe2\x81\xa6", false},
+        {"U+2069, the last isolate", "\xe2\x81\xa9", false},
+        {"U+206A", "\xe2\x81\xaa", true},
+        {"U+D7FF, before the surrogates", "\xed\x9f\xbf", true},
+        {"U+D800, the first surrogate", "\xed\xa0\x80", false},
+        {"U+DFFF, the last surrogate", "\xed\xbf\xbf", false},
+        {"U+E000, after them", "\xee\x80\x80", true},
+        {"U+FFFF, the last of three bytes", "\xef\xbf\xbf", true},
+        {"U+10000, the first of four bytes", "\xf0\x90\x80\x80", true},
+        {"U+10FFFF, the last character", "\xf4\x8f\xbf\xbf", true},
+        {"U+007F in two bytes (overlong)", "\xc1\xbf", false},
+        {"U+07FF in three bytes (overlong)", "\xe0\x9f\xbf", false},
+        {"U+FFFF in four bytes (overlong)", "\xf0\x8f\xbf\xbf", false},
+        {"a lead byte past U+10FFFF", "\xf5\x80\x80\x80", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string name = "a" + row.bytes + "b";
+        EXPECT_EQ(quoted_name(name), "a" + (row.shown ? row.bytes : escaped(row.bytes)) + "b");
+        std::vector<char> out(quoted_size(name.size()));
+        EXPECT_EQ(quote_bytes(name.data(), name.size(), out.data()), "a" + escaped(row.bytes) + "b")
+            << "a line shows no byte from 0x80 up";
+    }
+}
+
 } // namespace
