@@ -59,7 +59,7 @@ constexpr avr_cycle_count_t BYTE_CYCLES = (FREQUENCY * 10 + BAUD / 2) / BAUD;
 // Up to this many byte times without input the chip runs on flat out.
 constexpr unsigned QUIET_BYTES = 16;
 // Longer than the bootloader waits before it answers a line whose end was lost.
-constexpr avr_cycle_count_t RELEASE_QUIET_CYCLES = FREQUENCY / 10 * 12;
+constexpr avr_cycle_count_t RELEASE_QUIET_CYCLES = avr_cycle_count_t{FREQUENCY} / 10 * 12;
 
 volatile std::sig_atomic_t stop_requested = 0;
 volatile std::sig_atomic_t reset_requested = 0;
@@ -211,9 +211,10 @@ bool faulted(line_state* line, unsigned char& byte) {
     const auto [first, last] = line->faults->equal_range(line->received++);
     bool goes_in = true;
     for (auto f = first; f != last; ++f) {
-        switch (f->second.kind) {
+        const line_fault& planned = f->second;
+        switch (planned.kind) {
         case fault::flip:
-            byte = static_cast<unsigned char>(byte ^ f->second.mask);
+            byte = static_cast<unsigned char>(byte ^ planned.mask);
             break;
         case fault::drop:
             goes_in = false;
