@@ -88,6 +88,11 @@ std::vector<row> slow_devices_one_answer_behind() {
 }
 
 TEST(SurplusLine, EndsWithStatusOneBeforeTheEndRecord) {
+    if (!emulator().empty()) {
+        GTEST_SKIP() << "the rows run side by side in threads, and under qemu-user a program "
+                        "started from a threaded one can hang before it runs; their timing "
+                        "is the device's, which an emulated flasher does not keep";
+    }
     const std::string said = "answers from {port} are out of step with the records: the device "
                              "sent a line no record asked for ('";
     const std::string advice = "'); it may not hold the image: flash it again\n";
@@ -186,6 +191,11 @@ std::string refusals_counted(const flashing& run) {
 }
 
 TEST(SurplusLine, DevicesThatKeepToOneAnswerStillFlash) {
+    if (!emulator().empty()) {
+        GTEST_SKIP() << "the rows run side by side in threads, and under qemu-user a program "
+                        "started from a threaded one can hang before it runs; their timing "
+                        "is the device's, which an emulated flasher does not keep";
+    }
     const std::string refused = "got invalid answer from ! 'ERRF\r\n'.\n";
     const row rows[] = {
         {"answers after a second", {"--pace", "--stall", "4,40", "--stall-ms", "1000"}},
