@@ -110,7 +110,7 @@ response device::handle_request(microseconds at) {
     const bool handing_over = session_.requests <= config_.handover;
     session_.ready = !handing_over;
     r.answer.push_back({.gap = config_.reply_delay,
-                        .bytes = handing_over ? std::string(1, HANDING_OVER)
+                        .bytes = handing_over ? std::string(1, REPLY_HANDOVER)
                                               : config_.reply_byte + config_.after_reply});
     return r;
 }

@@ -1,6 +1,6 @@
 #include "sim/faults.hpp"
 
-#include "sim/device.hpp"
+#include "sim/exchange.hpp"
 
 #include <algorithm>
 

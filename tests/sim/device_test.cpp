@@ -229,8 +229,17 @@ TEST(SimDevice, OnlyTheRequestCountsBeforeIt) {
         EXPECT_EQ(r.kind, line_kind::ignored);
         EXPECT_TRUE(r.answer.empty());
     }
-    EXPECT_FALSE(d.session_started());
+    EXPECT_FALSE(d.in_session());
     EXPECT_TRUE(erased(d));
+    // The request that comes next starts the first session, and its first record is the
+    // one at 0, as if nothing had come before.
+    const response request = send(d, "$");
+    EXPECT_TRUE(request.starts_session);
+    EXPECT_FALSE(request.abandoned);
+    EXPECT_EQ(text_of(request.answer), "$");
+    const response first = send(d, record_at(0));
+    EXPECT_EQ(first.index, 1u);
+    EXPECT_EQ(text_of(first.answer), "OK1\r\n");
 }
 
 TEST(SimDevice, ARequestInMidSessionStartsOver) {
