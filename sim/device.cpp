@@ -1,5 +1,7 @@
 #include "sim/device.hpp"
 
+#include "sim/salts.hpp"
+
 #include <algorithm>
 #include <cctype>
 
@@ -20,10 +22,6 @@ std::string record_key(std::string text) {
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     return text;
 }
-
-// --status-at's random records: a salt apart from the faults', its later selectors on the
-// ones after it.
-constexpr unsigned STATUS_SALT = 8;
 
 } // namespace
 
@@ -110,7 +108,7 @@ response device::handle_request(microseconds at) {
     const bool handing_over = session_.requests <= config_.handover;
     session_.ready = !handing_over;
     r.answer.push_back({.gap = config_.reply_delay,
-                        .bytes = handing_over ? std::string(1, HANDING_OVER)
+                        .bytes = handing_over ? std::string(1, REPLY_HANDOVER)
                                               : config_.reply_byte + config_.after_reply});
     return r;
 }
@@ -301,7 +299,7 @@ response device::refused(response r, refusal why) {
 }
 
 char device::status_for_index() const {
-    unsigned salt = STATUS_SALT;
+    unsigned salt = status_at_salt;
     for (const auto& [selector, status] : config_.status_at) {
         if (selector.matches(session_.index, config_.seed, salt++)) {
             return status;

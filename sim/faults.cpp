@@ -1,29 +1,13 @@
 #include "sim/faults.hpp"
 
-#include "sim/device.hpp"
+#include "sim/exchange.hpp"
+#include "sim/salts.hpp"
 
 #include <algorithm>
 
 namespace flashline::sim {
 
 namespace {
-
-// Each fault draws its random records with a salt of its own, so that one seed picks
-// other records for each. 8 is --status-at's, in the device.
-enum salt : unsigned {
-    refuse_salt = 1,
-    garble_salt,
-    lf_only_salt,
-    split_salt,
-    overlong_salt,
-    double_salt,
-    stall_salt,
-    long_answer_salt = 9,
-    blank_salt = 101,
-    chatter_salt,
-    late_tail_salt,
-    lose_salt,
-};
 
 constexpr std::size_t OVERLONG_TEXT = 70;
 constexpr std::size_t LATE_TAIL_TEXT = 64;

@@ -4,7 +4,7 @@
 
 namespace flashline::sim {
 
-steady_time line_clock::arrive(steady_time read_at) {
+steady_clock::time_point line_clock::arrive(steady_clock::time_point read_at) {
     if (paced_) {
         // The pty hands over a byte the moment it is written; a line needs a whole frame
         // to carry it, the first byte of a line as much as the rest.
@@ -15,9 +15,10 @@ steady_time line_clock::arrive(steady_time read_at) {
     return last_arrival_;
 }
 
-steady_time line_clock::send(steady_time ready, const std::vector<emission>& pieces,
-                             std::vector<scheduled_bytes>& out) {
-    steady_time at = std::max(ready, line_free_);
+steady_clock::time_point line_clock::send(steady_clock::time_point ready,
+                                          const std::vector<emission>& pieces,
+                                          std::vector<scheduled_bytes>& out) {
+    steady_clock::time_point at = std::max(ready, line_free_);
     for (const emission& piece : pieces) {
         at += piece.gap;
         if (!paced_) {

@@ -1,8 +1,8 @@
 #include "sim/options.hpp"
 
-#include <algorithm>
+#include "sim/decimal.hpp"
+
 #include <charconv>
-#include <cstdlib>
 #include <functional>
 #include <string>
 
@@ -303,18 +303,6 @@ parsed_options failure(const std::string& message) {
 }
 
 } // namespace
-
-// strtod rather than from_chars: not every standard library in use parses doubles there.
-std::optional<double> parse_decimal(std::string_view text) {
-    const bool plain = !text.empty() && text.front() != '.' &&
-                       std::count(text.begin(), text.end(), '.') <= 1 &&
-                       std::all_of(text.begin(), text.end(),
-                                   [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
-    if (!plain) {
-        return std::nullopt;
-    }
-    return std::strtod(std::string(text).c_str(), nullptr);
-}
 
 parsed_options parse_options(const std::vector<std::string>& args) {
     parsed_options result;

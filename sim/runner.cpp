@@ -6,6 +6,7 @@
 #include "sim/line.hpp"
 #include "sim/line_clock.hpp"
 #include "sim/messages.hpp"
+#include "sim/outbox.hpp"
 #include "sim/recorders.hpp"
 #include "sim/report.hpp"
 #include "sim/signals.hpp"
@@ -15,14 +16,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <unistd.h>
 
 namespace flashline::sim {
 
 namespace {
-
-using time_point = steady_clock::time_point;
 
 // How long a finished --once device stays on the line after its last answer, for the
 // flasher to collect it (closing our own pty throws away what the flasher has not read)
@@ -39,101 +37,6 @@ std::string describe_bytes(const std::string& bytes) {
         text += field;
     }
     return bytes.size() > 16 ? text + " ..." : text;
-}
-
-// Bytes due on the line at a time, and what their going out completes.
-struct outgoing {
-    time_point due{};
-    std::string bytes{};
-    std::optional<timing_row> row{}; // written once these bytes are out
-    bool ends_session = false;
-    bool hangs_up = false; // no bytes: the device goes away
-};
-
-// The device's answers on their way out: each piece due at its time on the line clock, in
-// order, held back while the line takes no more.
-class outbox {
-  public:
-    enum class sent { all, line_full, failed };
-
-    explicit outbox(bool paced) : clock_(paced) {}
-
-    // Queues r's answer and what comes after it, from the arrival of the line they answer;
-    // the row goes with the answer's last bytes and the session's end with the very last.
-    // Returns when the answer is out.
-    time_point add(const response& r, time_point arrival, const timing_row& row);
-    void add_hang_up(time_point at, const timing_row& row) {
-        queue_.push_back({.due = at, .row = row, .hangs_up = true});
-    }
-
-    // When the next bytes are due; nothing while the line is full or nothing waits.
-    std::optional<time_point> next_due() const {
-        if (queue_.empty() || line_full_) {
-            return std::nullopt;
-        }
-        return queue_.front().due;
-    }
-    // The next bytes, when they are due by now and the line takes bytes.
-    const outgoing* due(time_point now) const {
-        const std::optional<time_point> at = next_due();
-        return at && *at <= now ? &queue_.front() : nullptr;
-    }
-    bool line_full() const {
-        return line_full_;
-    }
-    void line_takes_more() {
-        line_full_ = false;
-    }
-
-    // Writes the bytes due() gave to fd, all of them unless the line fills up or fails
-    // (errno says why); when all are out they leave the queue, returned in `done`.
-    sent write_due(int fd, outgoing& done);
-    void clear() {
-        queue_.clear();
-    }
-
-  private:
-    line_clock clock_;
-    std::deque<outgoing> queue_;
-    bool line_full_ = false;
-};
-
-time_point outbox::add(const response& r, time_point arrival, const timing_row& row) {
-    const auto enqueue = [this](std::vector<scheduled_bytes>& pieces) {
-        for (scheduled_bytes& piece : pieces) {
-            queue_.push_back({.due = piece.due, .bytes = std::move(piece.bytes)});
-        }
-    };
-    std::vector<scheduled_bytes> pieces;
-    const time_point answered = clock_.send(arrival, r.answer, pieces);
-    enqueue(pieces);
-    queue_.back().row = row;
-    pieces.clear();
-    clock_.send(arrival, r.extra, pieces);
-    enqueue(pieces);
-    queue_.back().ends_session = r.ends_session;
-    return answered;
-}
-
-outbox::sent outbox::write_due(int fd, outgoing& done) {
-    outgoing& item = queue_.front();
-    while (!item.bytes.empty()) {
-        const ssize_t n = ::write(fd, item.bytes.data(), item.bytes.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0 && errno == EAGAIN) {
-            line_full_ = true;
-            return sent::line_full;
-        }
-        if (n < 0) {
-            return sent::failed;
-        }
-        item.bytes.erase(0, static_cast<std::size_t>(n));
-    }
-    done = std::move(item);
-    queue_.pop_front();
-    return sent::all;
 }
 
 class simulator {
@@ -153,26 +56,26 @@ class simulator {
     int take_files();
     int get_on_the_line();
     void live();
-    std::optional<time_point> next_deadline() const;
+    std::optional<steady_clock::time_point> next_deadline() const;
     bool take_from_line();
     void take_what_is_left();
-    void answer(const response& r, time_point arrival);
+    void answer(const response& r, steady_clock::time_point arrival);
     void send_due();
     void end_session();
     void settle();
     void hang_up();
     void stop_serving();
     void on_signals();
-    void check_timeout(time_point now);
+    void check_timeout(steady_clock::time_point now);
     void report(const session_stats& stats, bool complete);
     void dump();
-    std::optional<time_point> timeout_from(time_point start) const;
-    microseconds device_time(time_point at) const {
+    std::optional<steady_clock::time_point> timeout_from(steady_clock::time_point start) const;
+    microseconds device_time(steady_clock::time_point at) const {
         return std::chrono::duration_cast<microseconds>(at - epoch_);
     }
 
     const run_options& options_;
-    const time_point epoch_ = steady_clock::now();
+    const steady_clock::time_point epoch_ = steady_clock::now();
     device device_;
     line_clock arrivals_; // the timing of the bytes coming in; outbox_ keeps the outgoing
     std::optional<expected_image> expected_;
@@ -186,8 +89,8 @@ class simulator {
 
     phase phase_ = phase::serving;
     outbox outbox_;
-    std::optional<time_point> timeout_at_;
-    std::optional<time_point> settle_until_;
+    std::optional<steady_clock::time_point> timeout_at_;
+    std::optional<steady_clock::time_point> settle_until_;
     bool reported_ = false; // the session of the moment
     // What --stale put on the line was there before the flasher opened the port: the first
     // session leaves it for the flasher to read or discard.
@@ -310,7 +213,7 @@ void simulator::live() {
              .revents = 0},
         };
         wait_for(fds, 2, next_deadline());
-        const time_point now = steady_clock::now();
+        const steady_clock::time_point now = steady_clock::now();
         if (fds[1].revents & POLLOUT) {
             outbox_.line_takes_more();
         }
@@ -327,9 +230,9 @@ void simulator::live() {
     }
 }
 
-std::optional<time_point> simulator::next_deadline() const {
-    std::optional<time_point> deadline = timeout_at_;
-    const auto sooner = [&deadline](time_point at) {
+std::optional<steady_clock::time_point> simulator::next_deadline() const {
+    std::optional<steady_clock::time_point> deadline = timeout_at_;
+    const auto sooner = [&deadline](steady_clock::time_point at) {
         deadline = deadline ? std::min(*deadline, at) : at;
     };
     if (const auto due = outbox_.next_due()) {
@@ -360,11 +263,11 @@ bool simulator::take_from_line() {
         stop_serving();
         return false;
     }
-    const time_point read_at = steady_clock::now();
+    const steady_clock::time_point read_at = steady_clock::now();
     wire_log_.record(chunk, static_cast<std::size_t>(n));
     std::string ignored;
     for (ssize_t i = 0; i < n; ++i) {
-        const time_point arrival = arrivals_.arrive(read_at);
+        const steady_clock::time_point arrival = arrivals_.arrive(read_at);
         if (options_.once && device_.session().ended && chunk[i] == FLASH_REQUEST) {
             continue; // a --once device serves no second session
         }
@@ -392,7 +295,7 @@ void simulator::take_what_is_left() {
     }
 }
 
-void simulator::answer(const response& r, time_point arrival) {
+void simulator::answer(const response& r, steady_clock::time_point arrival) {
     if (r.abandoned) {
         say("flash request in mid-session: starting over\n");
         report(*r.abandoned, false);
@@ -413,7 +316,7 @@ void simulator::answer(const response& r, time_point arrival) {
         timing_.write(row, std::nullopt);
         return;
     }
-    const time_point answered = outbox_.add(r, arrival, row);
+    const steady_clock::time_point answered = outbox_.add(r, arrival, row);
     if (settle_until_) {
         settle_until_ = answered + LINGER;
     }
@@ -507,7 +410,7 @@ void simulator::on_signals() {
 
 // A device settling alone has done its part; only a device still waiting for a session,
 // or for its command, times out.
-void simulator::check_timeout(time_point now) {
+void simulator::check_timeout(steady_clock::time_point now) {
     const bool waiting = phase_ == phase::serving || phase_ == phase::waiting_for_command ||
                          (phase_ == phase::settling && command_.running());
     if (!waiting || !timeout_at_ || now < *timeout_at_) {
@@ -546,7 +449,8 @@ void simulator::dump() {
     }
 }
 
-std::optional<time_point> simulator::timeout_from(time_point start) const {
+std::optional<steady_clock::time_point>
+simulator::timeout_from(steady_clock::time_point start) const {
     if (!options_.timeout_seconds) {
         return std::nullopt;
     }

@@ -1,6 +1,6 @@
 #include "sim/selector.hpp"
 
-#include "sim/options.hpp"
+#include "sim/decimal.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -229,8 +229,17 @@ TEST(SimDevice, OnlyTheRequestCountsBeforeIt) {
         EXPECT_EQ(r.kind, line_kind::ignored);
         EXPECT_TRUE(r.answer.empty());
     }
-    EXPECT_FALSE(d.session_started());
+    EXPECT_FALSE(d.in_session());
     EXPECT_TRUE(erased(d));
+    // The request that comes next starts the first session, and its first record is the
+    // one at 0, as if nothing had come before.
+    const response request = send(d, "$");
+    EXPECT_TRUE(request.starts_session);
+    EXPECT_FALSE(request.abandoned);
+    EXPECT_EQ(text_of(request.answer), "$");
+    const response first = send(d, record_at(0));
+    EXPECT_EQ(first.index, 1u);
+    EXPECT_EQ(text_of(first.answer), "OK1\r\n");
 }
 
 TEST(SimDevice, ARequestInMidSessionStartsOver) {
@@ -431,6 +440,87 @@ TEST(SimDevice, FaultsStrikeTheFirstAnswerToTheirRecord) {
         EXPECT_EQ(d.session().records_received, 8u);
         EXPECT_EQ(d.session().refused, r.refused);
         EXPECT_EQ(d.session().sent_again, r.sent_again);
+    }
+}
+
+// A selector for a --status-at ahead of the one a test is about: it strikes no record the
+// test sends.
+record_selector no_record() {
+    return *record_selector::parse("1000000");
+}
+
+// One seed drives every random selection, yet no two of them may pick the same records:
+// each selection, alone on a device, asks for half the records at random, and the records
+// it strikes must differ from those of every other.
+TEST(SimDevice, EveryRandomSelectionPicksRecordsOfItsOwn) {
+    using setter = void (*)(device_config&, const record_selector&);
+    const std::vector<std::pair<const char*, setter>> rows = {
+        {"--refuse", [](device_config& c, const record_selector& s) { c.faults.refuse = s; }},
+        {"--garble", [](device_config& c, const record_selector& s) { c.faults.garble = s; }},
+        {"--lf-only", [](device_config& c, const record_selector& s) { c.faults.lf_only = s; }},
+        {"--split", [](device_config& c, const record_selector& s) { c.faults.split = s; }},
+        {"--overlong", [](device_config& c, const record_selector& s) { c.faults.overlong = s; }},
+        {"--long-answer",
+         [](device_config& c, const record_selector& s) { c.faults.long_answer = s; }},
+        {"--lose", [](device_config& c, const record_selector& s) { c.faults.lose = s; }},
+        {"--double",
+         [](device_config& c, const record_selector& s) { c.faults.double_answer = s; }},
+        {"--stall", [](device_config& c, const record_selector& s) { c.faults.stall = s; }},
+        {"--blank-line",
+         [](device_config& c, const record_selector& s) { c.faults.stray.blank = s; }},
+        {"--chatter",
+         [](device_config& c, const record_selector& s) { c.faults.stray.chatter = s; }},
+        {"--late-tail",
+         [](device_config& c, const record_selector& s) { c.faults.stray.late_tail = s; }},
+        {"the first --status-at",
+         [](device_config& c, const record_selector& s) { c.status_at.emplace_back(s, 'A'); }},
+        {"the second --status-at",
+         [](device_config& c, const record_selector& s) {
+             c.status_at.emplace_back(no_record(), 'A');
+             c.status_at.emplace_back(s, 'B');
+         }},
+        {"the third --status-at",
+         [](device_config& c, const record_selector& s) {
+             c.status_at.emplace_back(no_record(), 'A');
+             c.status_at.emplace_back(no_record(), 'B');
+             c.status_at.emplace_back(s, 'C');
+         }},
+    };
+    const auto struck = [](setter set) {
+        device_config config;
+        config.seed = 5;
+        set(config, *record_selector::parse("random:50"));
+        device d = ready_device(config);
+        std::string pattern;
+        for (unsigned k = 0; k < 48; ++k) {
+            response r = send(d, record_at(k * 16));
+            const bool plain = r.answer.size() == 1 && r.answer.front().gap == milliseconds{0} &&
+                               r.answer.front().bytes == "OK1\r\n" && r.extra.empty();
+            pattern += plain ? '.' : 'x';
+            // Sent again, as the flasher would, until it is taken.
+            for (int attempt = 0; attempt < 3; ++attempt) {
+                const std::string answer = text_of(r.answer);
+                if (answer.size() == 5 && answer.starts_with("OK") && answer.ends_with("\r\n")) {
+                    break;
+                }
+                r = send(d, record_at(k * 16));
+            }
+        }
+        EXPECT_EQ(d.session().pages_written, 6u);
+        return pattern;
+    };
+    std::vector<std::string> patterns;
+    for (const auto& [name, set] : rows) {
+        patterns.push_back(struck(set));
+        const std::string& pattern = patterns.back();
+        EXPECT_NE(pattern.find('x'), std::string::npos) << name << " strikes no record";
+        EXPECT_NE(pattern.find('.'), std::string::npos) << name << " strikes every record";
+    }
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        for (std::size_t j = i + 1; j < rows.size(); ++j) {
+            EXPECT_NE(patterns[i], patterns[j])
+                << rows[i].first << " and " << rows[j].first << " strike the same records";
+        }
     }
 }
 

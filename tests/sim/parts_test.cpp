@@ -294,7 +294,7 @@ TEST(SimReport, ExitStatusOfARun) {
 
 TEST(SimLineClock, UnpacedLineAnswersAtOnce) {
     line_clock line(false);
-    const steady_time t0{std::chrono::seconds(5)};
+    const steady_clock::time_point t0{std::chrono::seconds(5)};
     EXPECT_EQ(line.arrive(t0), t0);
     EXPECT_EQ(line.arrive(t0), t0);
     std::vector<scheduled_bytes> out;
@@ -307,7 +307,7 @@ TEST(SimLineClock, UnpacedLineAnswersAtOnce) {
 
 TEST(SimLineClock, PacedLineKeepsToTheByteTime) {
     line_clock line(true);
-    const steady_time t0{std::chrono::seconds(5)};
+    const steady_clock::time_point t0{std::chrono::seconds(5)};
     // Three bytes read together arrive one byte time apart, the first a byte time after
     // the read; one read late arrives a byte time after it was read.
     EXPECT_EQ(line.arrive(t0), t0 + BYTE_TIME);

@@ -3,6 +3,7 @@
 #include "hex_records.hpp"
 #include "pty_pair.hpp"
 #include "run_process.hpp"
+#include "sim/clock.hpp"
 #include "sim/flash.hpp"
 #include "sim_process.hpp"
 
@@ -20,18 +21,18 @@
 #include <unistd.h>
 
 using namespace testing_support;
-using clock_type = std::chrono::steady_clock;
+using flashline::sim::steady_clock;
 
 namespace {
 
 constexpr auto LIMIT = std::chrono::seconds(20);
 
 // Reads from fd until done(collected) or the deadline; false when it came to nothing.
-bool read_until(int fd, std::string& collected, clock_type::time_point deadline,
+bool read_until(int fd, std::string& collected, steady_clock::time_point deadline,
                 const std::function<bool(const std::string&)>& done) {
     while (!done(collected)) {
         const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now());
         pollfd p{fd, POLLIN, 0};
         if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
             return false;
@@ -60,7 +61,7 @@ int open_raw(const std::string& port) {
 std::string exchange_line(int fd, const std::string& text) {
     EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     std::string answer;
-    read_until(fd, answer, clock_type::now() + LIMIT,
+    read_until(fd, answer, steady_clock::now() + LIMIT,
                [](const std::string& s) { return !s.empty() && s.back() == '\n'; });
     return answer;
 }
@@ -108,7 +109,7 @@ TEST(SimProgram, FlashesTwoPagesOverTheLine) {
         std::string wire = "$";
         ASSERT_EQ(::write(fd, "$", 1), 1);
         std::string reply;
-        ASSERT_TRUE(read_until(fd, reply, clock_type::now() + LIMIT,
+        ASSERT_TRUE(read_until(fd, reply, steady_clock::now() + LIMIT,
                                [](const std::string& s) { return !s.empty(); }));
         EXPECT_EQ(reply, "$");
         std::string answers;

@@ -4,12 +4,12 @@
 // its faults make of its answers is in sim/faults.hpp.
 #pragma once
 
+#include "sim/exchange.hpp"
 #include "sim/faults.hpp"
 #include "sim/flash.hpp"
 #include "sim/record.hpp"
 #include "sim/selector.hpp"
 
-#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,29 +18,11 @@
 
 namespace flashline::sim {
 
-using std::chrono::microseconds;
-using std::chrono::milliseconds;
-
 inline constexpr char FLASH_REQUEST = '$';
-inline constexpr char HANDING_OVER = '+';
+inline constexpr char REPLY_HANDOVER = '+';
 // A line this long without its line feed is refused, and the rest of it up to the next
 // line feed is dropped.
 inline constexpr std::size_t LINE_LIMIT = 600;
-
-// The letter after "ERR" in a refusal.
-enum class refusal : char {
-    start = 'S',     // no ':' first
-    line_end = 'E',  // not ended by CR LF
-    hex_digit = 'H', // a character that is no hexadecimal digit
-    length = 'L',    // length, or a count other than 16 in a data record
-    checksum = 'C',
-    type = 'T',      // neither a data record nor exactly the end record
-    alignment = 'A', // address not a multiple of 16
-    range = 'R',     // into the bootloader or past the flash
-    order = 'O',     // not the next record of the page, or a page not above the last one
-    too_long = 'X',  // LINE_LIMIT bytes without a line feed
-    injected = 'F',  // --refuse
-};
 
 struct device_config {
     unsigned handover = 0; // requests of a session answered "+" before the reply
@@ -59,36 +41,6 @@ struct device_config {
     std::uint64_t seed = 1;
 };
 
-struct session_stats {
-    unsigned pages_written = 0;
-    unsigned records_received = 0; // distinct records, the end record included
-    unsigned refused = 0;          // refusing answers sent: ERRx, garbled, overlong
-    unsigned sent_again = 0;       // the last accepted record, received once more
-    bool ended = false;            // by an accepted end record
-    page_set written;
-};
-
-struct emission {
-    milliseconds gap{0}; // silence on the line before these bytes
-    std::string bytes;
-};
-
-enum class line_kind { request, record, ignored };
-
-struct response {
-    line_kind kind = line_kind::ignored;
-    unsigned index = 0; // the record's index in the session; 0 for a request
-    microseconds first_byte{0};
-    microseconds last_byte{0};
-    std::vector<emission> answer; // empty: not answered
-    std::vector<emission> extra;  // more after the answer (a doubled answer)
-    bool starts_session = false;
-    bool ends_session = false; // the end record was accepted
-    bool hang_up = false;
-    std::optional<session_stats> abandoned; // a request in mid-session dropped this one
-    std::string ignored;                    // the bytes an ignored response stands for
-};
-
 class device {
   public:
     explicit device(device_config config = {}, const flash_memory& flash = erased_flash());
@@ -105,9 +57,6 @@ class device {
     }
     const session_stats& session() const {
         return session_.stats;
-    }
-    bool session_started() const {
-        return started_;
     }
     // A session started and not yet ended by its end record.
     bool in_session() const {

@@ -2,7 +2,7 @@
 // at once; paced, the line keeps to 9600 baud 8N1 in both directions instead.
 #pragma once
 
-#include "sim/device.hpp"
+#include "sim/exchange.hpp"
 
 #include <chrono>
 #include <string>
@@ -10,13 +10,11 @@
 
 namespace flashline::sim {
 
-using steady_time = std::chrono::steady_clock::time_point;
-
 // Ten bit times at 9600 baud.
 inline constexpr std::chrono::nanoseconds BYTE_TIME{1'041'667};
 
 struct scheduled_bytes {
-    steady_time due;
+    steady_clock::time_point due;
     std::string bytes;
 };
 
@@ -27,19 +25,20 @@ class line_clock {
     // When a byte read at read_at counts as arrived: at once, or paced, at the end of its
     // frame: one byte time after it was read or after the byte before it, whichever is
     // later.
-    steady_time arrive(steady_time read_at);
+    steady_clock::time_point arrive(steady_clock::time_point read_at);
 
     // Puts the pieces on the line after ready (the last byte of the line they answer),
     // behind anything still going out. Paced, each byte is due at the end of its own
     // frame, on deadlines counted from the start, so the rate never drifts. Returns when
     // the last byte is due.
-    steady_time send(steady_time ready, const std::vector<emission>& pieces,
-                     std::vector<scheduled_bytes>& out);
+    steady_clock::time_point send(steady_clock::time_point ready,
+                                  const std::vector<emission>& pieces,
+                                  std::vector<scheduled_bytes>& out);
 
   private:
     bool paced_;
-    steady_time last_arrival_{};
-    steady_time line_free_{};
+    steady_clock::time_point last_arrival_{};
+    steady_clock::time_point line_free_{};
 };
 
 } // namespace flashline::sim

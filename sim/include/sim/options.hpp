@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace flashline::sim {
@@ -33,9 +32,6 @@ struct parsed_options {
     run_options options;
     std::string error; // the message for stderr, without a line end
 };
-
-// A plain decimal such as "12" or "0.5"; nothing for signs, exponents or anything else.
-std::optional<double> parse_decimal(std::string_view text);
 
 // The arguments after the program name.
 parsed_options parse_options(const std::vector<std::string>& args);

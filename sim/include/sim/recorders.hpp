@@ -3,7 +3,7 @@
 #pragma once
 
 #include "sim/descriptor.hpp"
-#include "sim/device.hpp"
+#include "sim/exchange.hpp"
 
 #include <cstdio>
 #include <memory>

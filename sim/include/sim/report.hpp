@@ -2,7 +2,7 @@
 // function of what is known when it is made.
 #pragma once
 
-#include "sim/device.hpp"
+#include "sim/exchange.hpp"
 #include "sim/expected_image.hpp"
 
 #include <optional>

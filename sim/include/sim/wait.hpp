@@ -1,13 +1,12 @@
 // Waiting on descriptors until a deadline.
 #pragma once
 
-#include <chrono>
+#include "sim/clock.hpp"
+
 #include <optional>
 #include <poll.h>
 
 namespace flashline::sim {
-
-using steady_clock = std::chrono::steady_clock;
 
 // Waits until one of the descriptors has an event or the deadline (none: for ever) has
 // come; with nanosecond precision where the system has ppoll, so a paced byte is not held
