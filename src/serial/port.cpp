@@ -1,0 +1,10 @@
+// What the port layer is the same on every system: the port's name. The driver sets it,
+// the port layer opens it and the messages show it; a stand-in for the port layer (the
+// tests', the fuzzers') finds it here as the real one does.
+#include "serial/port.hpp"
+
+namespace flashline {
+
+const char* port_name = "";
+
+} // namespace flashline
