@@ -1,6 +1,6 @@
-// What the port layer is the same on every system: the port's name. The driver sets it,
-// the port layer opens it and the messages show it; a stand-in for the port layer (the
-// tests', the fuzzers') finds it here as the real one does.
+// The part of the port layer that is the same on every system: the port's name. The
+// driver sets it, the port layer opens it and the messages show it; a stand-in for the
+// port layer (the tests', the fuzz targets') finds it here as the real one does.
 #include "serial/port.hpp"
 
 namespace flashline {
