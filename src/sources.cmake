@@ -10,3 +10,8 @@ set(flashline_text_sources
   ${CMAKE_CURRENT_LIST_DIR}/text/quote.cpp
   ${CMAKE_CURRENT_LIST_DIR}/text/output.cpp
 )
+# The port's name, which the tool's code and every port layer share: the real one and the
+# stand-ins of the tests and the fuzz targets alike.
+set(flashline_port_name_sources
+  ${CMAKE_CURRENT_LIST_DIR}/serial/port.cpp
+)

@@ -15,8 +15,6 @@
 
 namespace flashline {
 
-const char* port_name = "";
-
 namespace {
 
 // Large reads make a big hex file cheap to load; a line still costs one fixed buffer.

@@ -13,4 +13,8 @@ constexpr const char* NO_SERIAL_PORTS =
 // Writes the serial ports to out, one a line; returns how many there are.
 int list_serial_ports(std::FILE* out);
 
+// Writes to out what a failed open of a port that is not there shows: the serial ports
+// indented under "serial ports on this machine:", or NO_SERIAL_PORTS when there are none.
+void explain_no_such_port(std::FILE* out);
+
 } // namespace flashline

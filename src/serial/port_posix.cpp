@@ -4,7 +4,7 @@
 // express "give up on a write".
 #include "serial/port.hpp"
 
-#include "serial/open_failure_posix.hpp"
+#include "serial/open_failure.hpp"
 #include "serial/tty_posix.hpp"
 #include "text/quote.hpp"
 
@@ -40,8 +40,6 @@ namespace flashline {
 
 namespace {
 
-using steady = std::chrono::steady_clock;
-
 constexpr speed_t BAUD = B9600;
 constexpr int WRITE_MS_PER_BYTE = 10;
 constexpr int WRITE_CONSTANT_MS = 1000;
@@ -66,9 +64,9 @@ constexpr short GONE_EVENTS = POLLHUP | POLLERR | POLLNVAL;
 }
 
 // Milliseconds left until the deadline, rounded up so a wait never ends early.
-int ms_until(steady::time_point deadline) {
-    const auto left = deadline - steady::now();
-    if (left <= steady::duration::zero()) {
+int ms_until(std::chrono::steady_clock::time_point deadline) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) {
         return 0;
     }
     return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
@@ -99,7 +97,7 @@ int wait_for_events(int fd, short events, int timeout_ms) {
 }
 
 // Waits like wait_for_events, but rides out signals until the deadline (nullptr: none).
-int wait_until(int fd, short events, const steady::time_point* deadline) {
+int wait_until(int fd, short events, const std::chrono::steady_clock::time_point* deadline) {
     for (;;) {
         const int result = wait_for_events(fd, events, deadline ? ms_until(*deadline) : -1);
         if (result >= 0 || errno != EINTR) {
@@ -440,8 +438,8 @@ int read_port(serial_port& port, void* buffer, std::size_t n) {
     if (n == 0) {
         return 0;
     }
-    const steady::time_point deadline =
-        steady::now() + std::chrono::milliseconds(port.read_constant);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(port.read_constant);
     for (;;) {
         const int events = wait_until(port.fd, POLLIN, &deadline);
         if (events <= 0) {
@@ -470,9 +468,9 @@ int read_port(serial_port& port, void* buffer, std::size_t n) {
 }
 
 int write_port(serial_port& port, const void* data, std::size_t n) {
-    const steady::time_point deadline =
-        steady::now() + std::chrono::milliseconds(WRITE_MS_PER_BYTE * static_cast<long long>(n) +
-                                                  WRITE_CONSTANT_MS);
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(WRITE_MS_PER_BYTE * static_cast<long long>(n) +
+                                                    WRITE_CONSTANT_MS);
     const char* bytes = static_cast<const char*>(data);
     std::size_t sent = 0;
     while (sent < n) {
@@ -509,7 +507,7 @@ void wait_for_input(const serial_port& port) {
 }
 
 bool input_arrives(const serial_port& port, unsigned ms) {
-    const steady::time_point deadline = steady::now() + std::chrono::milliseconds(ms);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     if (wait_until(port.fd, POLLIN, &deadline) <= 0) {
         return false;
     }

@@ -2,7 +2,7 @@
 // WriteFile block at most as long as the current COMMTIMEOUTS allow.
 #include "serial/port.hpp"
 
-#include "serial/open_failure_windows.hpp"
+#include "serial/open_failure.hpp"
 #include "text/quote.hpp"
 
 #include <windows.h>
@@ -333,7 +333,7 @@ serial_port open_port() {
     if (handle_of(port) == INVALID_HANDLE_VALUE) {
         const DWORD code = GetLastError();
         report_system_error(port_name);
-        explain_open_failure(code, port_name);
+        explain_open_failure(stderr, port_name, code);
         std::exit(1);
     }
     timeBeginPeriod(TIMER_RESOLUTION_MS);

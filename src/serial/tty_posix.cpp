@@ -2,7 +2,7 @@
 // wait for its carrier, and raises DTR.
 #include "serial/tty_posix.hpp"
 
-#include "serial/open_failure_posix.hpp"
+#include "serial/system_files_posix.hpp"
 
 #include <climits>
 #include <cstdio>

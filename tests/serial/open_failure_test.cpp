@@ -2,7 +2,8 @@
 // and /proc trees (a tree of the test's own: the listing of the real machine depends on
 // its hardware, and a busybox guest has no /dev/serial/by-id).
 #include "ports/ports.hpp"
-#include "serial/open_failure_posix.hpp"
+#include "serial/open_failure.hpp"
+#include "serial/system_files_posix.hpp"
 #include "serial/tty_posix.hpp"
 
 #include "run_process.hpp"

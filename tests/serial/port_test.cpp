@@ -2,7 +2,7 @@
 // under test opens the slave end by name, as flashline opens a device.
 #include "serial/port.hpp"
 
-#include "serial/open_failure_posix.hpp"
+#include "serial/system_files_posix.hpp"
 
 #include "pty_pair.hpp"
 #include "run_process.hpp"
