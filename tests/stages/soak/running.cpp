@@ -28,7 +28,7 @@ std::string quoted(const std::string& s) {
     return q + "'";
 }
 
-// The soak's own failure to start a flashing ends it: nothing it reports would be true.
+// A flashing that cannot start ends the soak with status 2, as a bad command line does.
 pid_t spawn(const std::vector<std::string>& argv, const std::string& out, const std::string& err) {
     try {
         return testing_support::spawn_to_files(argv, out, err);
