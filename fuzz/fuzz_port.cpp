@@ -1,5 +1,6 @@
 #include "fuzz_port.hpp"
 
+#include "port_forwarding.hpp"
 #include "serial/port.hpp"
 
 #include <algorithm>
@@ -416,52 +417,27 @@ void invariant_failed(const char* what) {
 
 } // namespace fuzzing
 
-namespace flashline {
+namespace forwarded_port {
 
-// Hex files here are files.
-bool names_serial_port(const char*) {
-    return false;
-}
-
-bool has_port_form(const char*) {
-    return false;
-}
-
-void prepare_for_interrupts() {}
-
-serial_port open_port() {
-    return serial_port{};
-}
-
-void set_port_timeouts(serial_port&, unsigned read_constant) {
+void set_read_constant(unsigned read_constant) {
     fuzzing::device.read_constant = read_constant;
 }
 
-void report_system_error(const char* label) {
-    std::fprintf(stderr, "%s: error 5: fuzz port\n", label);
-}
-
-void print_device_bytes(std::FILE* stream, const char* text) {
-    std::fputs(text, stream);
-}
-
-int read_port(serial_port&, void* buffer, std::size_t n) {
+int read(void* buffer, std::size_t n) {
     return fuzzing::device_read(buffer, n);
 }
 
-int write_port(serial_port&, const void* data, std::size_t n) {
+int write(const void* data, std::size_t n) {
     fuzzing::device_takes(static_cast<const char*>(data), n);
     return static_cast<int>(n);
 }
 
-void wait_for_input(const serial_port&) {
+void wait_for_input() {
     fuzzing::device_wait();
 }
 
-bool input_arrives(const serial_port&, unsigned ms) {
+bool input_arrives(unsigned ms) {
     return fuzzing::device_input_arrives(ms);
 }
 
-void close_port(serial_port&) {}
-
-} // namespace flashline
+} // namespace forwarded_port

@@ -4,6 +4,7 @@
 
 #include "serial/system_files_posix.hpp"
 
+#include "libc_stand_ins.hpp"
 #include "pty_pair.hpp"
 #include "run_process.hpp"
 
@@ -12,7 +13,6 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -36,7 +36,6 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <linux/serial.h>
-#include <sys/syscall.h>
 #endif
 
 using namespace flashline;
@@ -44,165 +43,22 @@ using testing::ExitedWithCode;
 using testing_support::pty_pair;
 
 #ifdef __linux__
-namespace {
-
-// A pty has no driver flags; a UART has, and a memory-mapped one has the top bit set.
-// The port layer's ioctl calls land here: on the tty of fake_serial_tty, TIOCGSERIAL and
-// TIOCSSERIAL act on fake_serial_flags and each flags word set is printed on the
-// standard error, and the request fake_request answers fake_result with errno set to
-// fake_errno; every other call goes to the kernel. raise_after, when not 0, raises the
-// signal right after that request went through, as a signal at the worst moment.
-dev_t fake_serial_tty = 0;
-int fake_serial_flags = 0;
-unsigned long fake_request = 0;
-int fake_result = 0;
-int fake_errno = 0;
-unsigned long raise_after = 0;
-int raise_signal = 0;
-
-// A driver that takes line settings only in part: on the tty of fake_serial_tty,
-// tcsetattr changes the settings it is given by this before they go to the kernel.
-void (*fake_partial_take)(termios&) = nullptr;
-
-// The line-settings calls on that tty, tcgetattr and tcsetattr, counted together from 1
-// (an open makes three: the settings as found, the change, the read-back): the one
-// numbered fake_failing_settings_call fails with EIO.
-int fake_failing_settings_call = 0;
-int settings_calls = 0;
-
-// What a UART or a USB adapter can answer and a pty never does. While scripted_fd is the
-// port's descriptor, each read, write and poll of it takes the next step of its script,
-// the last step again once the script has run out; an empty script leaves the call to
-// the kernel. A step's result is the call's, with errno set to the step's error unless
-// that is 0 (a call that succeeds leaves errno as an earlier call left it); a read of n
-// bytes delivers n times 'K', a poll's result is the events it reports; a write of n
-// bytes takes that many of what it is given, and write_taken collects them.
-struct call_step {
-    long result;
-    int error;
-};
-
-struct call_script {
-    std::vector<call_step> steps;
-    std::size_t next = 0;
-
-    bool active() const {
-        return !steps.empty();
-    }
-    call_step take() {
-        const call_step step = steps[std::min(next, steps.size() - 1)];
-        ++next;
-        if (step.error != 0) {
-            errno = step.error;
-        }
-        return step;
-    }
-};
-
-int scripted_fd = -1;
-call_script read_script;
-call_script write_script;
-call_script poll_script;
-std::string write_taken;
-
-bool on_fake_tty(int fd) {
-    struct stat info {};
-    return fake_serial_tty != 0 && ::fstat(fd, &info) == 0 && info.st_rdev == fake_serial_tty;
-}
-
-bool settings_call_fails(int fd) {
-    if (!on_fake_tty(fd) || ++settings_calls != fake_failing_settings_call) {
-        return false;
-    }
-    errno = EIO;
-    return true;
-}
-
-} // namespace
-
-extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
-    va_list rest;
-    va_start(rest, request);
-    void* argument = va_arg(rest, void*);
-    va_end(rest);
-    int result = 0;
-    if (fake_request != 0 && request == fake_request && on_fake_tty(fd)) {
-        errno = fake_errno;
-        result = fake_result;
-    } else if (request == TIOCGSERIAL && on_fake_tty(fd)) {
-        *static_cast<serial_struct*>(argument) = serial_struct{};
-        static_cast<serial_struct*>(argument)->flags = fake_serial_flags;
-    } else if (request == TIOCSSERIAL && on_fake_tty(fd)) {
-        fake_serial_flags = static_cast<serial_struct*>(argument)->flags;
-        std::fprintf(stderr, "driver flags 0x%x\n", static_cast<unsigned>(fake_serial_flags));
-    } else {
-        result = static_cast<int>(::syscall(SYS_ioctl, fd, request, argument));
-    }
-    if (raise_after != 0 && request == raise_after) {
-        ::raise(raise_signal);
-    }
-    return result;
-}
-
-extern "C" int tcgetattr(int fd, termios* settings) noexcept {
-    using call = int (*)(int, termios*);
-    static const auto kernel = reinterpret_cast<call>(::dlsym(RTLD_NEXT, "tcgetattr"));
-    return settings_call_fails(fd) ? -1 : kernel(fd, settings);
-}
-
-extern "C" int tcsetattr(int fd, int action, const termios* settings) noexcept {
-    using call = int (*)(int, int, const termios*);
-    static const auto kernel = reinterpret_cast<call>(::dlsym(RTLD_NEXT, "tcsetattr"));
-    if (settings_call_fails(fd)) {
-        return -1;
-    }
-    termios taken = *settings;
-    if (fake_partial_take != nullptr && on_fake_tty(fd)) {
-        fake_partial_take(taken);
-    }
-    return kernel(fd, action, &taken);
-}
-
-extern "C" ssize_t read(int fd, void* buffer, std::size_t n) {
-    if (fd != scripted_fd || !read_script.active()) {
-        return ::syscall(SYS_read, fd, buffer, n);
-    }
-    const call_step step = read_script.take();
-    const auto got = static_cast<std::size_t>(std::max(step.result, 0L));
-    std::memset(buffer, 'K', std::min(got, n));
-    return step.result < 0 ? -1 : static_cast<ssize_t>(std::min(got, n));
-}
-
-extern "C" ssize_t write(int fd, const void* data, std::size_t n) {
-    if (fd != scripted_fd || !write_script.active()) {
-        return ::syscall(SYS_write, fd, data, n);
-    }
-    const call_step step = write_script.take();
-    if (step.result < 0) {
-        return -1;
-    }
-    const std::size_t taken = std::min<std::size_t>(step.result, n);
-    write_taken.append(static_cast<const char*>(data), taken);
-    return static_cast<ssize_t>(taken);
-}
-
-// The C library declares the entries write-only, which they are not: poll reads each one.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-extern "C" int poll(pollfd* entries, nfds_t count, int timeout_ms) {
-    if (count != 1 || entries[0].fd != scripted_fd || !poll_script.active()) {
-        timespec limit{timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
-        return static_cast<int>(
-            ::syscall(SYS_ppoll, entries, count, timeout_ms < 0 ? nullptr : &limit, nullptr, 8));
-    }
-    const call_step step = poll_script.take();
-    if (step.result < 0) {
-        return -1;
-    }
-    entries[0].revents = static_cast<short>(step.result);
-    return step.result != 0 ? 1 : 0;
-}
-#pragma GCC diagnostic pop
+using testing_support::call_step;
+using testing_support::fake_errno;
+using testing_support::fake_failing_settings_call;
+using testing_support::fake_partial_take;
+using testing_support::fake_request;
+using testing_support::fake_result;
+using testing_support::fake_serial_flags;
+using testing_support::fake_serial_tty;
+using testing_support::poll_script;
+using testing_support::raise_after;
+using testing_support::raise_signal;
+using testing_support::read_script;
+using testing_support::scripted_fd;
+using testing_support::settings_calls;
+using testing_support::write_script;
+using testing_support::write_taken;
 
 // How often the process list under proc_root has been read: each time is one look
 // through every process's descriptors for a holder of the port.

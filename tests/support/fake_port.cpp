@@ -1,9 +1,9 @@
 #include "fake_port.hpp"
 
+#include "port_forwarding.hpp"
 #include "serial/port.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
 namespace testing_support {
@@ -23,38 +23,15 @@ void reset_fake() {
 
 } // namespace testing_support
 
-namespace flashline {
+namespace forwarded_port {
 
 using testing_support::device;
 
-// Hex files here are files.
-bool names_serial_port(const char*) {
-    return false;
-}
-
-bool has_port_form(const char*) {
-    return false;
-}
-
-void prepare_for_interrupts() {}
-
-serial_port open_port() {
-    return serial_port{};
-}
-
-void set_port_timeouts(serial_port&, unsigned read_constant) {
+void set_read_constant(unsigned read_constant) {
     device.read_constant = read_constant;
 }
 
-void report_system_error(const char* label) {
-    std::fprintf(stderr, "%s: error 5: fake error\n", label);
-}
-
-void print_device_bytes(std::FILE* stream, const char* text) {
-    std::fputs(text, stream);
-}
-
-int read_port(serial_port&, void* buffer, std::size_t n) {
+int read(void* buffer, std::size_t n) {
     device.read_constants.push_back(device.read_constant);
     if (device.reads.empty() || device.reads.front().fails) {
         if (!device.reads.empty()) {
@@ -75,7 +52,7 @@ int read_port(serial_port&, void* buffer, std::size_t n) {
     return static_cast<int>(count);
 }
 
-int write_port(serial_port&, const void* data, std::size_t n) {
+int write(const void* data, std::size_t n) {
     int count = static_cast<int>(n);
     if (!device.write_results.empty()) {
         count = std::min(count, device.write_results.front());
@@ -87,11 +64,11 @@ int write_port(serial_port&, const void* data, std::size_t n) {
     return count;
 }
 
-void wait_for_input(const serial_port&) {
+void wait_for_input() {
     ++device.waits;
 }
 
-bool input_arrives(const serial_port&, unsigned ms) {
+bool input_arrives(unsigned ms) {
     device.watches.push_back(ms);
     if (device.arrivals.empty()) {
         return !device.reads.empty() && device.reads.front().unasked;
@@ -101,6 +78,4 @@ bool input_arrives(const serial_port&, unsigned ms) {
     return arrived;
 }
 
-void close_port(serial_port&) {}
-
-} // namespace flashline
+} // namespace forwarded_port

@@ -88,6 +88,53 @@ bool built_here(const std::string& program) {
     return program == flashline_binary();
 }
 
+// The actions posix_spawn takes in the child, given back when the object goes.
+class spawn_actions {
+  public:
+    spawn_actions() {
+        posix_spawn_file_actions_init(&actions_);
+    }
+    ~spawn_actions() {
+        posix_spawn_file_actions_destroy(&actions_);
+    }
+    spawn_actions(const spawn_actions&) = delete;
+    spawn_actions& operator=(const spawn_actions&) = delete;
+    posix_spawn_file_actions_t* get() {
+        return &actions_;
+    }
+
+  private:
+    posix_spawn_file_actions_t actions_;
+};
+
+// Starts argv through posix_spawn, the emulator of a cross build first where argv[0] is a
+// program the build made. In a group of its own the child starts with no signal blocked:
+// a caller that waits for its children with sigtimedwait blocks SIGCHLD.
+pid_t spawn_command(const std::vector<std::string>& argv, spawn_actions& actions, bool own_group) {
+    std::vector<std::string> command = argv;
+    if (!emulator().empty() && built_here(argv.at(0))) {
+        command.insert(command.begin(), emulator().begin(), emulator().end());
+    }
+    std::vector<char*> args = exec_arguments(command);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (own_group) {
+        sigset_t none;
+        sigemptyset(&none);
+        posix_spawnattr_setsigmask(&attributes, &none);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+        posix_spawnattr_setpgroup(&attributes, 0);
+    }
+    pid_t pid = -1;
+    const int failed =
+        ::posix_spawn(&pid, args[0], actions.get(), &attributes, args.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    if (failed != 0) {
+        throw std::runtime_error("cannot start " + command[0] + ": " + std::strerror(failed));
+    }
+    return pid;
+}
+
 } // namespace
 
 bool collect_output(int& out_fd, std::string& out, int& err_fd, std::string& err,
@@ -114,29 +161,51 @@ spawned_process spawn_piped(const std::vector<std::string>& argv) {
     int out_pipe[2];
     int err_pipe[2];
     open_output_pipes(out_pipe, err_pipe);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-    std::vector<std::string> command = argv;
-    if (!emulator().empty() && built_here(argv.at(0))) {
-        command.insert(command.begin(), emulator().begin(), emulator().end());
-    }
-    std::vector<char*> args = exec_arguments(command);
+    spawn_actions actions;
+    posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(actions.get(), out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(actions.get(), err_pipe[1], 2);
     spawned_process child;
-    const int failed = ::posix_spawn(&child.pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    try {
+        child.pid = spawn_command(argv, actions, false);
+    } catch (...) {
+        for (const int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
+            ::close(fd);
+        }
+        throw;
+    }
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
-    if (failed != 0) {
-        ::close(out_pipe[0]);
-        ::close(err_pipe[0]);
-        throw std::runtime_error("cannot start " + command[0] + ": " + std::strerror(failed));
-    }
     child.out = out_pipe[0];
     child.err = err_pipe[0];
     return child;
+}
+
+pid_t spawn_to_files(const std::vector<std::string>& argv, const std::string& out,
+                     const std::string& err) {
+    spawn_actions actions;
+    posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(actions.get(), 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addopen(actions.get(), 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    return spawn_command(argv, actions, true);
+}
+
+bool ended_by(pid_t pid, std::chrono::steady_clock::time_point deadline, int& status,
+              bool& killed) {
+    killed = false;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+        return true;
+    }
+    if (std::chrono::steady_clock::now() < deadline) {
+        return false;
+    }
+    ::kill(-pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    killed = true;
+    return true;
 }
 
 spawned_process spawn_as_user(const std::vector<std::string>& argv,

@@ -54,6 +54,18 @@ spawned_process spawn_as_user(const std::vector<std::string>& argv,
                               const std::optional<user_ids>& ids,
                               const std::vector<int>& ignored = {});
 
+// Starts argv[0] (a path) as spawn_piped does, but with its standard output and error
+// written into the files out and err (made, or emptied first), in a process group of its
+// own and with no signal blocked, whatever the caller blocks: a child that ended_by
+// watches, and kills with everything it started once it outlives its bound.
+pid_t spawn_to_files(const std::vector<std::string>& argv, const std::string& out,
+                     const std::string& err);
+
+// Whether the child of spawn_to_files has ended, without waiting for it; its wait status
+// goes into status. Once the deadline has passed, its process group is killed, the child
+// reaped and killed set.
+bool ended_by(pid_t pid, std::chrono::steady_clock::time_point deadline, int& status, bool& killed);
+
 // Starts argv[0] (a path) with the arguments and waits for it, at most limit; a process
 // still running then is killed and reported as timed out.
 process_result run_process(const std::vector<std::string>& argv,

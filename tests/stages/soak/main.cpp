@@ -8,6 +8,7 @@
 //                  [--hangups H] [--jobs J] [--timeout SEC] [--keep DIR]
 //                  [--slowest MS] [--replay CASE [--hangup]]
 #include "cases.hpp"
+#include "run_process.hpp"
 #include "running.hpp"
 #include "verdicts.hpp"
 
@@ -164,21 +165,6 @@ bool finish(const settings& run, job& j, int status, bool killed, totals& sums) 
     return true;
 }
 
-// Whether the job's process has ended, killing its group once it is past every bound.
-bool ended(job& j, std::chrono::steady_clock::time_point now, int& status, bool& killed) {
-    killed = false;
-    if (::waitpid(j.pid, &status, WNOHANG) == j.pid) {
-        return true;
-    }
-    if (now < j.deadline) {
-        return false;
-    }
-    ::kill(-j.pid, SIGKILL);
-    ::waitpid(j.pid, &status, 0);
-    killed = true;
-    return true;
-}
-
 // About how long the case keeps its device busy, in ms: a few ms a record on the line, a
 // watch or a time-out for each answer a fault or a refusal strikes, the slow device's own
 // time on top.
@@ -214,11 +200,10 @@ void run_cases(const settings& run, const std::vector<test_case>& cases, totals&
         }
         timespec tick{0, 100'000'000};
         sigtimedwait(&child, nullptr, &tick);
-        const auto now = std::chrono::steady_clock::now();
         for (std::size_t i = 0; i < running.size();) {
             int status = 0;
             bool killed = false;
-            if (ended(running[i], now, status, killed) &&
+            if (testing_support::ended_by(running[i].pid, running[i].deadline, status, killed) &&
                 finish(run, running[i], status, killed, sums)) {
                 running.erase(running.begin() + static_cast<long>(i));
             } else {

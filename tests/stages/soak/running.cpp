@@ -1,16 +1,11 @@
 #include "running.hpp"
 
+#include "run_process.hpp"
+
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
-#include <fstream>
-#include <iterator>
-#include <signal.h>
-#include <spawn.h>
+#include <stdexcept>
 #include <sys/wait.h>
-
-extern char** environ;
 
 namespace soak {
 
@@ -33,41 +28,14 @@ std::string quoted(const std::string& s) {
     return q + "'";
 }
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
+// A flashing that cannot start ends the soak with status 2, as a bad command line does.
 pid_t spawn(const std::vector<std::string>& argv, const std::string& out, const std::string& err) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    // A group of its own, so a flashing that outlives every bound goes with all it started.
-    // The child starts with no signal blocked: this program blocks SIGCHLD for itself.
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (const auto& a : argv) {
-        args.push_back(const_cast<char*>(a.c_str()));
-    }
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    const int error = posix_spawn(&pid, args[0], &actions, &attributes, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (error != 0) {
-        std::fprintf(stderr, "flashline-soak: cannot run %s: %s\n", args[0], std::strerror(error));
+    try {
+        return testing_support::spawn_to_files(argv, out, err);
+    } catch (const std::runtime_error& e) {
+        std::fprintf(stderr, "flashline-soak: %s\n", e.what());
         std::exit(2);
     }
-    return pid;
 }
 
 } // namespace
@@ -109,8 +77,8 @@ stage_result collect(const job& j, int wait_status, bool killed) {
     stage_result s;
     s.killed = killed;
     s.sim_status = !killed && WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-    s.out = read_file(j.base + ".out");
-    s.err = read_file(j.base + ".err");
+    s.out = testing_support::read_file(j.base + ".out");
+    s.err = testing_support::read_file(j.base + ".err");
     int status = 0;
     if (std::FILE* f = std::fopen((j.base + ".status").c_str(), "r")) {
         if (std::fscanf(f, "%d", &status) == 1) {

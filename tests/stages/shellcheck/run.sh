@@ -2,8 +2,9 @@
 # Runs shellcheck over every shell script of the tree: the *.sh files, .ci/run and any
 # other file whose first line starts a shell, tracked or new (not ignored). Every
 # severity counts, down to style; the settings are the root .shellcheckrc. Prints one
-# line per finding under "lint: FAIL shellcheck", or "lint: ok   shellcheck (N scripts)",
-# then "N passed, N failed"; the exit status is non-zero when there is any finding.
+# line per finding under "shellcheck: FAIL shellcheck", or
+# "shellcheck: ok   shellcheck (N scripts)", then "N passed, N failed"; the exit status
+# is non-zero when there is any finding.
 #
 # Without shellcheck the stage is skipped, saying so; with CI=true it fails.
 # shellcheck source=../lib/stage.sh

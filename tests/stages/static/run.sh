@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Static analysis of the C++ code in src/, sim/, tests/, bench/ and fuzz/: clang-tidy
 # with the checks of the root .clang-tidy, and cppcheck, both over the compile database
-# of every target. One check a tool: "lint: ok   TOOL (N files, S s)", or FAIL with one
+# of every target. One check a tool: "static: ok   TOOL (N files, S s)", or FAIL with one
 # line per finding; then "N passed, N failed". The exit status is non-zero when there is
 # any finding.
 #
-#   tests/stages/lint/static_analysis.sh [clang-tidy|cppcheck]     (default: both)
+#   tests/stages/static/run.sh [clang-tidy|cppcheck]     (default: both)
 #
 # The compile database is a clang configuration of its own in build-lint/, the tests,
 # benchmarks and fuzz targets included; nothing is built. A source the build does not

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The format of every tracked C++ file against the root .clang-format: prints
-# "lint: ok   clang-format (N files)", or FAIL with clang-format's findings, then
+# "format: ok   clang-format (N files)", or FAIL with clang-format's findings, then
 # "N passed, N failed"; the exit status is non-zero when any file is not formatted.
 #
 # Without clang-format the stage is skipped, saying so; with CI=true it fails.
