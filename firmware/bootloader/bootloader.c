@@ -97,6 +97,10 @@ typedef uint8_t page_offset;
 #else
 typedef uint16_t page_offset;
 #endif
+/* A bit for each byte of the page buffer that a record supplied, and for each page that
+ * the session wrote. */
+#define SUPPLIED_BYTES (CHIP_PAGE_SIZE / 8)
+#define WRITTEN_BYTES ((PAGES + 7) / 8)
 #define LINE_MAX 80
 
 /* Timer 1 ticks every 50 ms; the waits are counted in ticks. */
@@ -123,14 +127,14 @@ static uint8_t line_length;
 static uint8_t line_too_long;
 static uint8_t page[CHIP_PAGE_SIZE];
 static uint8_t first_page[CHIP_PAGE_SIZE]; /* page 0 of the session, written last */
-static uint8_t supplied[CHIP_PAGE_SIZE / 8];
+static uint8_t supplied[SUPPLIED_BYTES];
 static uint8_t page_number = 0xFF; /* the page the buffer holds; 0xFF: none */
 static uint8_t page_dirty;
-static uint8_t written[(PAGES + 7) / 8]; /* page 0's bit: held in first_page */
-static uint8_t session;                  /* a "$" opened it; the end record closes it */
-static uint8_t stored;                   /* the session stored a data byte */
-static uint8_t quiet;                    /* ticks since the last byte received */
-static uint8_t idle;                     /* ticks since serving began or a record was taken */
+static uint8_t written[WRITTEN_BYTES]; /* page 0's bit: held in first_page */
+static uint8_t session;                /* a "$" opened it; the end record closes it */
+static uint8_t stored;                 /* the session stored a data byte */
+static uint8_t quiet;                  /* ticks since the last byte received */
+static uint8_t idle;                   /* ticks since serving began or a record was taken */
 #if REFUSE_EVERY
 static uint8_t records_seen;
 #endif
@@ -220,7 +224,7 @@ static void page_clear(uint8_t number) {
     for (page_offset i = 0; i < CHIP_PAGE_SIZE; i++) {
         page[i] = !again ? 0xFF : number == 0 ? first_page[i] : pgm_read_byte(base + i);
     }
-    for (uint8_t i = 0; i < sizeof supplied; i++) {
+    for (uint8_t i = 0; i < SUPPLIED_BYTES; i++) {
         supplied[i] = 0;
     }
     page_number = number;
@@ -229,14 +233,14 @@ static void page_clear(uint8_t number) {
 
 static void session_reset(void) {
     page_clear(0xFF);
-    for (uint8_t i = 0; i < sizeof written; i++) {
+    for (uint8_t i = 0; i < WRITTEN_BYTES; i++) {
         written[i] = 0;
     }
     stored = 0;
 }
 
 static uint8_t page_complete(void) {
-    for (uint8_t i = 0; i < sizeof supplied; i++) {
+    for (uint8_t i = 0; i < SUPPLIED_BYTES; i++) {
         if (supplied[i] != 0xFF) {
             return 0;
         }

@@ -126,8 +126,9 @@ struct line_state {
 
 int usage() {
     std::fprintf(stderr, "usage: avr-chip [--mcu NAME] [--flash FILE] [--firmware ELF]... "
-                         "[--dump FILE] [--log FILE] [--wire FILE] [--real-time] [--timeout SECONDS] "
-                         "[--flip N:MASK] [--drop N] [--double N] [--reset-at N]...\n");
+                         "[--dump FILE] [--log FILE] [--wire FILE] [--real-time] "
+                         "[--timeout SECONDS] [--flip N:MASK] [--drop N] [--double N] "
+                         "[--reset-at N]...\n");
     return 1;
 }
 
