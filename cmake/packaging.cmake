@@ -95,21 +95,25 @@ if(FLASHLINE_BUILD_FIRMWARE)
   else()
     set(firmware_dir ${CMAKE_INSTALL_DATADIR}/flashline/firmware)
   endif()
+  # The chip's numbers from its file in firmware/chips/ (the first chip's, set by the
+  # top-level CMakeLists.txt).
+  set(shipped flashline-bootloader-${CHIP_MCU})
+  math(EXPR boot_kb "${CHIP_BOOT_SIZE} / 1024")
   file(READ ${PROJECT_SOURCE_DIR}/LICENSE licence)
-  file(WRITE ${PROJECT_BINARY_DIR}/flashline-bootloader-atmega168.txt "\
-flashline-bootloader-atmega168.hex: flashline's bootloader for the ATmega168
-(168A, 168P, 168PA) at 16 MHz, USART0 at 9600 baud, in the boot section at
-0x3800-0x3FFF. Fuses: low 0xFF, high 0xDD, extended 0xF8 (a 2 KB boot section,
-reset into it). Its sources are in flashline's firmware/ folder; flashline's
-README has the status characters, the hand-over and an example command for an
-ISP programmer.
+  file(WRITE ${PROJECT_BINARY_DIR}/${shipped}.txt "\
+${shipped}.hex: flashline's bootloader for the
+${CHIP_TITLE} at 16 MHz, USART0 at 9600 baud, in the boot
+section at ${CHIP_BOOT_START}-${CHIP_BOOT_END}. Fuses: low ${CHIP_FUSE_LOW}, high ${CHIP_FUSE_HIGH}, extended ${CHIP_FUSE_EXTENDED} (a ${boot_kb} KB
+boot section, reset into it). Its sources are in flashline's firmware/ folder;
+flashline's README has the status characters, the hand-over and an example
+command for an ISP programmer.
 
 It is under the same licence as flashline:
 
 ${licence}")
   install(FILES ${FLASHLINE_FIRMWARE_DIR}/bootloader.hex DESTINATION ${firmware_dir}
-    RENAME flashline-bootloader-atmega168.hex)
-  install(FILES ${PROJECT_BINARY_DIR}/flashline-bootloader-atmega168.txt DESTINATION ${firmware_dir})
+    RENAME ${shipped}.hex)
+  install(FILES ${PROJECT_BINARY_DIR}/${shipped}.txt DESTINATION ${firmware_dir})
 endif()
 
 # A zip's times are local times: the same in every time zone only in one.

@@ -30,7 +30,8 @@ namespace fuzzing {
 // When the input runs out the line is gone: every read from then on fails. After
 // MAX_READS reads every read fails too, so no input can keep a run going.
 constexpr int MAX_READS = 4096;
-constexpr std::size_t DEVICE_FLASH_SIZE = 16384;
+// The chip's, from its file in firmware/chips/.
+constexpr std::size_t DEVICE_FLASH_SIZE = CHIP_FLASH_SIZE;
 
 enum class device_phase { handshake, lines };
 

@@ -1,7 +1,9 @@
 /*
- * flashline's bootloader for 16 KB AVRs with a 2 KB boot section (ATmega168, 168A, 168P,
- * 168PA): it lives at 0x3800-0x3FFF, talks on USART0 at 9600 baud 8N1 and writes the
- * application section below 0x3800 from Intel HEX records, one record a line.
+ * flashline's bootloader for AVRs with a boot section at the top of their flash (the
+ * ATmega168, 168A, 168P, 168PA and the ATmega164PA: 0x3800-0x3FFF): it lives in the boot
+ * section, talks on USART0 at 9600 baud 8N1 and writes the application section below it
+ * from Intel HEX records, one record a line. The chip's numbers come from its file in
+ * firmware/chips/ as CHIP_* definitions.
  *
  * On the line:
  * - "$" between two lines, or after the line has been quiet for 50 ms or more: the flash
@@ -25,7 +27,7 @@
  *     ERRS a good record with no session open: after a reset in the middle of a
  *          session the rest of that session is refused, as its beginning is lost
  *     ERRT record type other than data (00) or end (01)
- *     ERRA record reaches to or above 0x3800, or leaves its page
+ *     ERRA record reaches into the boot section, or leaves its page
  *     ERRV a page read back unequal (it stays buffered; the record sent again retries)
  *   A refused record is stored nowhere. An empty line is no record and gets no answer.
  *   A page whose records come in two visits, another page between them, keeps both.
@@ -44,10 +46,9 @@
  * the vector select, Timer 1, USART0) is set at its start; Timer 1 goes back to its
  * reset state at the hand-over, USART0 stays set up for 9600 baud.
  *
- * Fuses (in the ELF's .fuse section): low 0xFF (external crystal, 16 MHz), high 0xDD
- * (brown-out at 2.7 V), extended 0xF8 (BOOTSZ 00: a boot section of 1024 words at
- * 0x3800; BOOTRST: reset into it). Lock byte (.lock): 0xEF, no SPM into the boot
- * section, so a fault in an application cannot overwrite the bootloader.
+ * Fuses (in the ELF's .fuse section) and lock byte (.lock) are the chip file's: a boot
+ * section of the chip file's size, reset into it, and no SPM into the boot section, so a
+ * fault in an application cannot overwrite the bootloader.
  */
 #include <avr/boot.h>
 #include <avr/fuse.h>
@@ -73,8 +74,33 @@
 #define START_DELAY_MS 100
 #endif
 
-#define APPLICATION_END 0x3800u
-#define PAGES (APPLICATION_END / SPM_PAGESIZE)
+#ifndef PRR
+#define PRR PRR0 /* the name on chips with more than one power reduction register */
+#endif
+
+#ifndef CHIP_BOOT_START
+#error "the chip's numbers are missing: build through firmware/CMakeLists.txt"
+#endif
+_Static_assert(CHIP_PAGE_SIZE == SPM_PAGESIZE, "the chip file's page size is not the chip's");
+_Static_assert(CHIP_FLASH_SIZE == FLASHEND + 1, "the chip file's flash size is not the chip's");
+_Static_assert(CHIP_BOOT_START + CHIP_BOOT_SIZE == CHIP_FLASH_SIZE,
+               "the boot section is not the top of the flash");
+_Static_assert(CHIP_BOOT_START % CHIP_PAGE_SIZE == 0, "the boot section starts inside a page");
+
+#define PAGES (CHIP_BOOT_START / CHIP_PAGE_SIZE)
+/* A page number fits a byte, 0xFF meaning none. */
+_Static_assert(PAGES < 0xFF, "more pages than a page number holds");
+/* An offset into a page, and the loops over one: a byte while a page is smaller than 256
+ * bytes, so that a loop to the page's end ends. */
+#if CHIP_PAGE_SIZE < 256
+typedef uint8_t page_offset;
+#else
+typedef uint16_t page_offset;
+#endif
+/* A bit for each byte of the page buffer that a record supplied, and for each page that
+ * the session wrote. */
+#define SUPPLIED_BYTES (CHIP_PAGE_SIZE / 8)
+#define WRITTEN_BYTES ((PAGES + 7) / 8)
 #define LINE_MAX 80
 
 /* Timer 1 ticks every 50 ms; the waits are counted in ticks. */
@@ -90,25 +116,25 @@
 #define STRAY_REQUEST_TICKS 60
 
 FUSES = {
-    .low = 0xFF,
-    .high = 0xDD,
-    .extended = 0xF8,
+    .low = CHIP_FUSE_LOW,
+    .high = CHIP_FUSE_HIGH,
+    .extended = CHIP_FUSE_EXTENDED,
 };
-LOCKBITS = BLB1_MODE_2;
+LOCKBITS = CHIP_LOCK;
 
 static uint8_t line[LINE_MAX];
 static uint8_t line_length;
 static uint8_t line_too_long;
-static uint8_t page[SPM_PAGESIZE];
-static uint8_t first_page[SPM_PAGESIZE]; /* page 0 of the session, written last */
-static uint8_t supplied[SPM_PAGESIZE / 8];
+static uint8_t page[CHIP_PAGE_SIZE];
+static uint8_t first_page[CHIP_PAGE_SIZE]; /* page 0 of the session, written last */
+static uint8_t supplied[SUPPLIED_BYTES];
 static uint8_t page_number = 0xFF; /* the page the buffer holds; 0xFF: none */
 static uint8_t page_dirty;
-static uint8_t written[(PAGES + 7) / 8]; /* page 0's bit: held in first_page */
-static uint8_t session;                  /* a "$" opened it; the end record closes it */
-static uint8_t stored;                   /* the session stored a data byte */
-static uint8_t quiet;                    /* ticks since the last byte received */
-static uint8_t idle;                     /* ticks since serving began or a record was taken */
+static uint8_t written[WRITTEN_BYTES]; /* page 0's bit: held in first_page */
+static uint8_t session;                /* a "$" opened it; the end record closes it */
+static uint8_t stored;                 /* the session stored a data byte */
+static uint8_t quiet;                  /* ticks since the last byte received */
+static uint8_t idle;                   /* ticks since serving began or a record was taken */
 #if REFUSE_EVERY
 static uint8_t records_seen;
 #endif
@@ -193,12 +219,12 @@ static uint8_t page_written(uint8_t number) {
 
 /* The buffer for page NUMBER: what this session already wrote there, or erased. */
 static void page_clear(uint8_t number) {
-    const uint16_t base = (uint16_t)number * SPM_PAGESIZE;
+    const uint16_t base = (uint16_t)number * CHIP_PAGE_SIZE;
     const uint8_t again = number < PAGES && page_written(number);
-    for (uint8_t i = 0; i < SPM_PAGESIZE; i++) {
+    for (page_offset i = 0; i < CHIP_PAGE_SIZE; i++) {
         page[i] = !again ? 0xFF : number == 0 ? first_page[i] : pgm_read_byte(base + i);
     }
-    for (uint8_t i = 0; i < sizeof supplied; i++) {
+    for (uint8_t i = 0; i < SUPPLIED_BYTES; i++) {
         supplied[i] = 0;
     }
     page_number = number;
@@ -207,14 +233,14 @@ static void page_clear(uint8_t number) {
 
 static void session_reset(void) {
     page_clear(0xFF);
-    for (uint8_t i = 0; i < sizeof written; i++) {
+    for (uint8_t i = 0; i < WRITTEN_BYTES; i++) {
         written[i] = 0;
     }
     stored = 0;
 }
 
 static uint8_t page_complete(void) {
-    for (uint8_t i = 0; i < sizeof supplied; i++) {
+    for (uint8_t i = 0; i < SUPPLIED_BYTES; i++) {
         if (supplied[i] != 0xFF) {
             return 0;
         }
@@ -238,16 +264,16 @@ static void invalidate(void) {
 
 /* Writes the buffer into the flash at its page and reads it back; 1 when equal. */
 static uint8_t flash_page(void) {
-    const uint16_t base = (uint16_t)page_number * SPM_PAGESIZE;
+    const uint16_t base = (uint16_t)page_number * CHIP_PAGE_SIZE;
     invalidate();
     spm_page_erase(base);
-    for (uint8_t i = 0; i < SPM_PAGESIZE; i += 2) {
+    for (page_offset i = 0; i < CHIP_PAGE_SIZE; i += 2) {
         boot_page_fill(base + i, (uint16_t)(page[i] | (page[i + 1] << 8)));
     }
     boot_page_write(base);
     boot_spm_busy_wait();
     boot_rww_enable();
-    for (uint8_t i = 0; i < SPM_PAGESIZE; i++) {
+    for (page_offset i = 0; i < CHIP_PAGE_SIZE; i++) {
         if (pgm_read_byte(base + i) != page[i]) {
             return 0;
         }
@@ -258,7 +284,7 @@ static uint8_t flash_page(void) {
 /* Writes the buffered page; page 0 is only held, to be written after the end record. */
 static uint8_t page_write(void) {
     if (page_number == 0) {
-        for (uint8_t i = 0; i < SPM_PAGESIZE; i++) {
+        for (page_offset i = 0; i < CHIP_PAGE_SIZE; i++) {
             first_page[i] = page[i];
         }
     } else if (!flash_page()) {
@@ -270,7 +296,7 @@ static uint8_t page_write(void) {
 }
 
 static uint8_t page_erased(uint16_t base) {
-    for (uint8_t i = 0; i < SPM_PAGESIZE; i++) {
+    for (page_offset i = 0; i < CHIP_PAGE_SIZE; i++) {
         if (pgm_read_byte(base + i) != 0xFF) {
             return 0;
         }
@@ -283,7 +309,7 @@ static uint8_t page_erased(uint16_t base) {
 static uint8_t session_finish(void) {
     invalidate();
     for (uint8_t p = 0; p < PAGES; p++) {
-        const uint16_t base = (uint16_t)p * SPM_PAGESIZE;
+        const uint16_t base = (uint16_t)p * CHIP_PAGE_SIZE;
         if (!page_written(p) && !page_erased(base)) {
             spm_page_erase(base);
         }
@@ -291,7 +317,7 @@ static uint8_t session_finish(void) {
     if (!page_written(0)) {
         return 1;
     }
-    for (uint8_t i = 0; i < SPM_PAGESIZE; i++) {
+    for (page_offset i = 0; i < CHIP_PAGE_SIZE; i++) {
         page[i] = first_page[i];
     }
     page_number = 0;
@@ -375,11 +401,12 @@ static uint8_t take_record(uint8_t n) {
         return 0;
     }
     const uint16_t last = (uint16_t)(address + count - 1);
-    if (last < address || last >= APPLICATION_END || last / SPM_PAGESIZE != address / SPM_PAGESIZE) {
+    if (last < address || last >= CHIP_BOOT_START ||
+        last / CHIP_PAGE_SIZE != address / CHIP_PAGE_SIZE) {
         answer('E', 'R', 'R', 'A');
         return 0;
     }
-    const uint8_t number = (uint8_t)(address / SPM_PAGESIZE);
+    const uint8_t number = (uint8_t)(address / CHIP_PAGE_SIZE);
     char status = '1';
     if (number != page_number) {
         if (page_dirty) {
@@ -392,7 +419,7 @@ static uint8_t take_record(uint8_t n) {
         page_clear(number);
     }
     for (uint8_t i = 0; i < count; i++) {
-        const uint8_t at = (uint8_t)((address + i) % SPM_PAGESIZE);
+        const page_offset at = (page_offset)((address + i) % CHIP_PAGE_SIZE);
         page[at] = line[4 + i];
         supplied[at / 8] = (uint8_t)(supplied[at / 8] | (1u << (at % 8)));
     }

@@ -1,5 +1,5 @@
 /*
- * An example application for flashline's bootloader on the ATmega168: it prints its
+ * An example application for flashline's bootloader (ATmega168, ATmega164PA): it prints its
  * version on USART0 at 9600 baud and answers the flash request "$" with "+" before it
  * hands over to the bootloader. The lines marked "hand-over" are all an application
  * needs to be flashed again without a reset. Built with LEAVE_TIMER1 it runs Timer 1 in
@@ -17,6 +17,9 @@
 #define VERSION "1"
 #endif
 #define BAUD 9600UL
+/* The boot section's start as the assembler's operand. */
+#define TEXT(x) #x
+#define ADDRESS(x) TEXT(x)
 
 static void print(const char* text) {
     while (*text) {
@@ -38,12 +41,13 @@ int main(void) {
     for (;;) {
         /* hand-over: a "$" on the line is a flasher asking for the bootloader. */
         if (bit_is_set(UCSR0A, RXC0) && UDR0 == '$') {
-            UCSR0A |= _BV(TXC0);                  /* cleared by writing one */
+            UCSR0A |= _BV(TXC0); /* cleared by writing one */
             loop_until_bit_is_set(UCSR0A, UDRE0);
             UDR0 = '+';
-            loop_until_bit_is_set(UCSR0A, TXC0);  /* the '+' is out */
+            loop_until_bit_is_set(UCSR0A, TXC0); /* the '+' is out */
             cli();
-            __asm__ volatile("jmp 0x3800");       /* the boot section, word 0x1C00 */
+            /* The boot section, given as a byte address. */
+            __asm__ volatile("jmp " ADDRESS(CHIP_BOOT_START));
         }
     }
 }

@@ -1,11 +1,13 @@
-// avr-chip: an ATmega168 emulated by libsimavr with its USART0 on a pseudo-terminal of
-// its own, the far end of the line for flashline in the chip stage (tests/stages/chip/run.sh).
+// avr-chip: a chip of firmware/chips/ emulated by libsimavr with its USART0 on a
+// pseudo-terminal of its own, the far end of the line for flashline in the chip stage
+// (tests/stages/chip/run.sh).
 //
-//   avr-chip [--flash FILE] [--firmware ELF]... [--dump FILE] [--log FILE] [--wire FILE]
-//            [--real-time] [--timeout SECONDS] [--flip N:MASK] [--drop N] [--double N]
-//            [--reset-at N]...
+//   avr-chip [--mcu NAME] [--flash FILE] [--firmware ELF]... [--dump FILE] [--log FILE]
+//            [--wire FILE] [--real-time] [--timeout SECONDS] [--flip N:MASK] [--drop N]
+//            [--double N] [--reset-at N]...
 //
-// The flash starts erased, then takes FILE (16384 bytes, a dump of an earlier run) and
+// --mcu names the chip as its file does (atmega168, the default, or atmega164pa). The
+// flash starts erased, then takes FILE (the whole flash, a dump of an earlier run) and
 // each ELF's program. The chip starts at the boot section, as the fuses of the firmware
 // ask (simavr reads them but never applies them). Prints "port: PATH" once the line is
 // ready. The line runs at 9600 baud of simulated time: one byte from the pty every ten
@@ -28,6 +30,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -51,8 +54,16 @@ namespace {
 
 constexpr std::uint32_t FREQUENCY = 16000000;
 constexpr std::uint32_t BAUD = 9600;
-constexpr std::uint32_t FLASH_SIZE = 16384;
-constexpr avr_flashaddr_t BOOT_START = 0x3800;
+struct chip_model {
+    const char* mcu;
+    std::uint32_t flash_size;
+    avr_flashaddr_t boot_start;
+};
+// One line a chip file, from the build: the first is the default.
+constexpr chip_model CHIPS[] = {
+#include "chips.inc"
+};
+const chip_model* model = &CHIPS[0];
 // One byte of 8N1: a start bit, eight data bits, a stop bit.
 constexpr avr_cycle_count_t BYTE_CYCLES = (FREQUENCY * 10 + BAUD / 2) / BAUD;
 
@@ -114,9 +125,10 @@ struct line_state {
 };
 
 int usage() {
-    std::fprintf(stderr, "usage: avr-chip [--flash FILE] [--firmware ELF]... [--dump FILE] "
-                         "[--log FILE] [--wire FILE] [--real-time] [--timeout SECONDS] "
-                         "[--flip N:MASK] [--drop N] [--double N] [--reset-at N]...\n");
+    std::fprintf(stderr, "usage: avr-chip [--mcu NAME] [--flash FILE] [--firmware ELF]... "
+                         "[--dump FILE] [--log FILE] [--wire FILE] [--real-time] "
+                         "[--timeout SECONDS] [--flip N:MASK] [--drop N] [--double N] "
+                         "[--reset-at N]...\n");
     return 1;
 }
 
@@ -126,6 +138,14 @@ bool parse(int argc, char** argv, options& o) {
         const bool has_value = i + 1 < argc;
         if (a == "--real-time") {
             o.real_time = true;
+        } else if (a == "--mcu" && has_value) {
+            const std::string name = argv[++i];
+            const auto* found = std::find_if(std::begin(CHIPS), std::end(CHIPS),
+                                             [&](const chip_model& c) { return name == c.mcu; });
+            if (found == std::end(CHIPS)) {
+                return false;
+            }
+            model = found;
         } else if (a == "--firmware" && has_value) {
             o.firmware.emplace_back(argv[++i]);
         } else if (a == "--flash" && has_value) {
@@ -273,11 +293,11 @@ bool load_flash_file(avr_t* avr, const std::string& path) {
         std::perror(path.c_str());
         return false;
     }
-    const std::size_t n = std::fread(avr->flash, 1, FLASH_SIZE, f);
+    const std::size_t n = std::fread(avr->flash, 1, model->flash_size, f);
     std::fclose(f);
-    if (n != FLASH_SIZE) {
+    if (n != model->flash_size) {
         std::fprintf(stderr, "avr-chip: %s: not %u bytes\n", path.c_str(),
-                     static_cast<unsigned>(FLASH_SIZE));
+                     static_cast<unsigned>(model->flash_size));
         return false;
     }
     return true;
@@ -289,7 +309,7 @@ bool load_elf(avr_t* avr, const std::string& path) {
         std::fprintf(stderr, "avr-chip: %s: no firmware read\n", path.c_str());
         return false;
     }
-    if (firmware.flashbase + firmware.flashsize > FLASH_SIZE) {
+    if (firmware.flashbase + firmware.flashsize > model->flash_size) {
         std::fprintf(stderr, "avr-chip: %s: past the end of the flash\n", path.c_str());
         return false;
     }
@@ -303,7 +323,7 @@ bool load_elf(avr_t* avr, const std::string& path) {
 
 bool write_dump(const avr_t* avr, const std::string& path) {
     std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr || std::fwrite(avr->flash, 1, FLASH_SIZE, f) != FLASH_SIZE ||
+    if (f == nullptr || std::fwrite(avr->flash, 1, model->flash_size, f) != model->flash_size ||
         std::fclose(f) != 0) {
         std::perror(path.c_str());
         return false;
@@ -324,9 +344,9 @@ std::FILE* open_log(const std::string& path) {
 }
 
 void reset_into_boot_section(avr_t* avr) {
-    avr->reset_pc = BOOT_START;
+    avr->reset_pc = model->boot_start;
     avr_reset(avr);
-    avr->pc = BOOT_START;
+    avr->pc = model->boot_start;
 }
 
 } // namespace
@@ -336,13 +356,19 @@ int main(int argc, char** argv) {
     if (!parse(argc, argv, o)) {
         return usage();
     }
-    avr_t* avr = avr_make_mcu_by_name("atmega168");
+    avr_t* avr = avr_make_mcu_by_name(model->mcu);
     if (avr == nullptr || avr_init(avr) != 0) {
-        std::fprintf(stderr, "avr-chip: no ATmega168 in this simavr\n");
+        std::fprintf(stderr, "avr-chip: no %s in this simavr\n", model->mcu);
+        return 1;
+    }
+    if (avr->flashend + 1 != model->flash_size) {
+        std::fprintf(stderr, "avr-chip: this simavr's %s has %u bytes of flash, its file says %u\n",
+                     model->mcu, static_cast<unsigned>(avr->flashend + 1),
+                     static_cast<unsigned>(model->flash_size));
         return 1;
     }
     avr->frequency = FREQUENCY;
-    std::memset(avr->flash, 0xFF, FLASH_SIZE);
+    std::memset(avr->flash, 0xFF, model->flash_size);
     if (!o.flash_in.empty() && !load_flash_file(avr, o.flash_in)) {
         return 1;
     }

@@ -4,8 +4,11 @@
 # the chip: onto a chip holding only the bootloader, again through the application's
 # hand-over, the full image, a reset, a bootloader that refuses lines, a flashing killed
 # part-way and run again, an application that talks right after the end record, and bad
-# records typed at the bootloader by hand, faults on the line and resets; then a soak of
-# flashings, each with one seeded fault on the line. After each: the chip's flash byte
+# records typed at the bootloader by hand, faults on the line and resets; each other chip
+# of firmware/chips/ (the ATmega164PA) with its own builds, bare and then through the
+# hand-over; then a soak of flashings, each with one seeded fault on the line. The
+# numbers of each chip come from its file (build/firmware/chip.env and
+# build/firmware/CHIP/chip.env). After each: the chip's flash byte
 # for byte against the image (the application's pages as flashline sends them, the rest
 # erased, the boot section untouched) and the application's line in the chip's log. One
 # line per scenario, then "N passed, N failed"; the exit status is non-zero when any
@@ -51,6 +54,9 @@ cmake --build build --target flashline avr-chip firmware >build/chip-build.log 2
 flashline=build/flashline
 chip=build/tests/stages/chip/avr-chip
 fw=build/firmware
+# The chip's numbers, from its file in firmware/chips/.
+# shellcheck source=/dev/null
+. "$fw/chip.env"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/flashline-chip.XXXXXX")
 pids=()
@@ -70,22 +76,27 @@ erased() {
   head -c "$1" /dev/zero | tr '\0' '\377'
 }
 
-# The boot sections of the bootloader's builds, from their HEX files, erased to 0x3FFF.
-for boot in bootloader bootloader-refusing bootloader-quick; do
-  objcopy -I ihex -O binary "$fw/$boot.hex" "$work/$boot.bin"
-  size=$(stat -c %s "$work/$boot.bin")
-  { cat "$work/$boot.bin"; erased $((2048 - size)); } >"$work/$boot.section"
-  [ "$(stat -c %s "$work/$boot.section")" -eq 2048 ] || {
-    echo "chip: $boot is $size bytes, more than its 2048" >&2
+# boot_section HEX NAME: the boot section of the bootloader's build HEX, erased to the
+# end of the flash, into $work/NAME.section.
+boot_section() {
+  objcopy -I ihex -O binary "$1" "$work/$2.bin"
+  size=$(stat -c %s "$work/$2.bin")
+  { cat "$work/$2.bin"; erased $((CHIP_BOOT_SIZE - size)); } >"$work/$2.section"
+  [ "$(stat -c %s "$work/$2.section")" -eq "$CHIP_BOOT_SIZE" ] || {
+    echo "chip: $2 is $size bytes, more than its $CHIP_BOOT_SIZE" >&2
     exit 1
   }
-  echo "chip: $boot: $size of 2048 bytes"
+  echo "chip: $2: $size of $CHIP_BOOT_SIZE bytes"
+}
+for boot in bootloader bootloader-refusing bootloader-quick; do
+  boot_section "$fw/$boot.hex" "$boot"
 done
 
 # The full image: version 3 of the application, then bytes of a fixed pseudo-random run
-# up to 0x37FF, 112 pages.
+# up to the boot section, every page of the application section.
+full_pages=$((CHIP_BOOT_START / CHIP_PAGE_SIZE))
 objcopy -I ihex -O binary "$fw/example-v3.hex" "$work/v3.bin"
-awk -v n=$((0x3800 - $(stat -c %s "$work/v3.bin"))) \
+awk -v n=$((CHIP_BOOT_START - $(stat -c %s "$work/v3.bin"))) \
   'BEGIN { x = 1; for (i = 0; i < n; i++) { x = (x * 1103515245 + 12345) % 2147483648; printf "%c", int(x / 65536) % 256 } }' |
   cat "$work/v3.bin" - >"$work/full.bin"
 objcopy -I binary -O ihex "$work/full.bin" "$work/full.hex"
@@ -100,11 +111,11 @@ expected() {
   local bin=$work/expected.app size pages
   objcopy -I ihex -O binary "$1" "$bin"
   size=$(stat -c %s "$bin")
-  pages=$(((size + 127) / 128))
+  pages=$(((size + CHIP_PAGE_SIZE - 1) / CHIP_PAGE_SIZE))
   {
     cat "$bin"
-    head -c $((pages * 128 - size)) /dev/zero
-    erased $((0x3800 - pages * 128))
+    head -c $((pages * CHIP_PAGE_SIZE - size)) /dev/zero
+    erased $((CHIP_BOOT_START - pages * CHIP_PAGE_SIZE))
     cat "$work/$2.section"
   }
 }
@@ -243,7 +254,7 @@ flash "$work/full.hex" "$HANDOVER"
 application_seen 1 3
 stop_chip
 flash_equal "$work/full.hex" bootloader
-report "the full image, 112 pages" "$(seconds "$t0") s"
+report "the full image, $full_pages pages" "$(seconds "$t0") s"
 cp "$run/flash.bin" "$work/c.bin"
 
 t0=$EPOCHREALTIME
@@ -304,29 +315,30 @@ report "the application's banner right after the end record's answer" "$(seconds
 
 # Bad records typed at the bootloader: refused, with a line not beginning with OK, and
 # stored nowhere: a wrong checksum, count or format, a "$" among the digits, a record at
-# 0x3800, one reaching it, one leaving its page, an address record, a start record. Page 0 gets seven good records of 00 and one refused in two ways, in
-# the slot at 0x0030; the end record then writes the page without it (0x0030 to 0x003F
-# erased) and erases the rest of the application section.
+# the boot section's start, one reaching it, one leaving its page, an address record, a
+# start record. Page 0 gets good records of 00 but one refused in two ways, in the slot at
+# 0x0030; the end record then writes the page without it (0x0030 to 0x003F erased) and
+# erases the rest of the application section.
 t0=$EPOCHREALTIME
 start_chip --flash "$work/a.bin"
 open_session
-for address in 0x00 0x10 0x20 0x40 0x50 0x60 0x70; do
-  say "$(record $((address)) 0)" OK1
+for ((address = 0; address < CHIP_PAGE_SIZE; address += 16)); do
+  [ "$address" -eq $((0x30)) ] || say "$(record "$address" 0)" OK1
 done
 say "$(record 0x30 0x55 16 1)" ERRC
 say "$(record 0x30 0x55 15)" ERRL
 say "$(record 0x30 0x55 17)" ERRL
 say ':10003000' ERRF
 say ":1000300055555555555555555555555555555555\$0" ERRF
-say "$(record 0x3800 0x55)" ERRA
-say "$(record 0x37F8 0x55)" ERRA
-say "$(record 0x78 0x55)" ERRA
+say "$(record "$CHIP_BOOT_START" 0x55)" ERRA
+say "$(record $((CHIP_BOOT_START - 8)) 0x55)" ERRA
+say "$(record $((CHIP_PAGE_SIZE - 8)) 0x55)" ERRA
 say ':020000021000EC' ERRT
 say ':0400000500003800BF' ERRT
 say ':00000001FF' OK3
 exec {line}<&-
 stop_chip
-{ head -c 48 /dev/zero; erased 16; head -c 64 /dev/zero; erased $((0x3800 - 128)); cat "$work/bootloader.section"; } \
+{ head -c 48 /dev/zero; erased 16; head -c $((CHIP_PAGE_SIZE - 64)) /dev/zero; erased $((CHIP_BOOT_START - CHIP_PAGE_SIZE)); cat "$work/bootloader.section"; } \
   >"$run/expected.bin"
 cmp -s "$run/expected.bin" "$run/flash.bin" ||
   problem "the chip's flash is not page 0 without the refused record: $(cmp "$run/expected.bin" "$run/flash.bin" 2>&1)"
@@ -337,21 +349,22 @@ report "bad checksum, length, format, address and type typed by hand: refused, s
 t0=$EPOCHREALTIME
 start_chip --flash "$work/a.bin"
 open_session
-for address in 0x00 0x10 0x20 0x30; do
-  say "$(record $((address)) 0)" OK1
+half=$((CHIP_PAGE_SIZE / 2))
+for ((address = 0; address < half; address += 16)); do
+  say "$(record "$address" 0)" OK1
 done
-say "$(record 0x80 0)" OK2
-for address in 0x90 0xA0 0xB0 0xC0 0xD0 0xE0; do
-  say "$(record $((address)) 0)" OK1
+say "$(record "$CHIP_PAGE_SIZE" 0)" OK2
+for ((address = CHIP_PAGE_SIZE + 16; address < 2 * CHIP_PAGE_SIZE - 16; address += 16)); do
+  say "$(record "$address" 0)" OK1
 done
-say "$(record 0xF0 0)" OK3
-for address in 0x40 0x50 0x60 0x70; do
-  say "$(record $((address)) 0)" OK1
+say "$(record $((2 * CHIP_PAGE_SIZE - 16)) 0)" OK3
+for ((address = half; address < CHIP_PAGE_SIZE; address += 16)); do
+  say "$(record "$address" 0)" OK1
 done
 say ':00000001FF' OK3
 exec {line}<&-
 stop_chip
-{ head -c 256 /dev/zero; erased $((0x3800 - 256)); cat "$work/bootloader.section"; } >"$run/expected.bin"
+{ head -c $((2 * CHIP_PAGE_SIZE)) /dev/zero; erased $((CHIP_BOOT_START - 2 * CHIP_PAGE_SIZE)); cat "$work/bootloader.section"; } >"$run/expected.bin"
 cmp -s "$run/expected.bin" "$run/flash.bin" ||
   problem "the chip's flash is not pages 0 and 1 of zeros: $(cmp "$run/expected.bin" "$run/flash.bin" 2>&1)"
 report "a page sent in two visits, another page between them: both kept" "$(seconds "$t0") s"
@@ -387,7 +400,7 @@ stop_chip
 flash_equal "$work/v2.hex" bootloader
 report "a \$ after a line cut off and a silence: the flash request" "$(seconds "$t0") s"
 
-# A file with nothing below 0x3800, the bootloader's own: the end record alone. The
+# A file with nothing below the boot section, the bootloader's own: the end record alone. The
 # application is not touched and starts again.
 t0=$EPOCHREALTIME
 start_chip --flash "$work/a.bin"
@@ -444,6 +457,26 @@ application_seen 2 1
 stop_chip
 flash_equal "$work/v1.hex" bootloader
 report "an NMEA sentence right after a reset: the application starts" "$(seconds "$t0") s"
+
+# Each other chip of firmware/chips/, with the builds of its folder: version 1 onto a
+# chip holding only the bootloader, then version 2 through the application's hand-over.
+for other in "$fw"/*/chip.env; do
+  other=$(dirname "$other")
+  # shellcheck source=/dev/null
+  . "$other/chip.env"
+  t0=$EPOCHREALTIME
+  boot_section "$other/bootloader.hex" "$CHIP_MCU-bootloader"
+  start_chip --mcu "$CHIP_MCU" --firmware "$other/bootloader.elf"
+  flash "$other/example-v1.hex" "$START"
+  application_seen 1 1
+  flash "$other/example-v2.hex" "$HANDOVER"
+  application_seen 1 2
+  stop_chip
+  flash_equal "$other/example-v2.hex" "$CHIP_MCU-bootloader"
+  report "the $CHIP_TITLE: version 1 onto the bare chip, version 2 through the hand-over" "$(seconds "$t0") s"
+done
+# shellcheck source=/dev/null
+. "$fw/chip.env"
 fi
 
 # The soak: flashing after flashing onto one chip, its flash carried from each to the
@@ -469,8 +502,8 @@ soak() {
       'BEGIN { srand(seed); for (i = 0; i < n; i++) printf "%c", int(rand() * 256) }' |
       cat "$work/v$version.bin" - >"$work/soak.image"
     objcopy -I binary -O ihex "$work/soak.image" "$work/soak.hex"
-    pages=$((($(stat -c %s "$work/soak.image") + 127) / 128))
-    bytes=$((2 + pages * 8 * 45 + 13))
+    pages=$((($(stat -c %s "$work/soak.image") + CHIP_PAGE_SIZE - 1) / CHIP_PAGE_SIZE))
+    bytes=$((2 + pages * (CHIP_PAGE_SIZE / 16) * 45 + 13))
     at=$(((RANDOM * 32768 + RANDOM) % bytes))
     case $((RANDOM % 20)) in
     [0-6]) kind=flip fault=(--flip "$at:$((1 << (RANDOM % 8)))") ;;

@@ -59,18 +59,18 @@ std::vector<run> make_runs(random_source& r, std::string& kind) {
     const unsigned pick = r.between(1, 100);
     if (pick <= 4) {
         kind = "full";
-        spans.push_back({0, LIMIT});
+        spans.push_back({0, BOOT_START});
     } else if (pick <= 45) {
         kind = "span";
-        const unsigned start = r.between(0, LIMIT - 1);
-        spans.push_back({start, r.log_between(1, LIMIT - start)});
+        const unsigned start = r.between(0, BOOT_START - 1);
+        spans.push_back({start, r.log_between(1, BOOT_START - start)});
     } else if (pick <= 80) {
         kind = "sparse";
         const unsigned runs = r.between(2, 6);
         unsigned at = r.between(0, 2048);
-        for (unsigned i = 0; i < runs && at < LIMIT; ++i) {
+        for (unsigned i = 0; i < runs && at < BOOT_START; ++i) {
             const unsigned length = r.log_between(1, 600);
-            spans.push_back({at, std::min(length, LIMIT - at)});
+            spans.push_back({at, std::min(length, BOOT_START - at)});
             at += length + r.log_between(1, 4096);
         }
     } else {
@@ -79,12 +79,12 @@ std::vector<run> make_runs(random_source& r, std::string& kind) {
             spans.push_back({r.between(0, 0x1000), r.log_between(1, 900)});
         }
         const unsigned length = r.log_between(2, 1024);
-        const unsigned below = r.between(1, std::min(length - 1, LIMIT - 0x1400));
-        spans.push_back({LIMIT - below, length});
+        const unsigned below = r.between(1, std::min(length - 1, BOOT_START - 0x1400));
+        spans.push_back({BOOT_START - below, length});
     }
     // Now and then bytes that stay off the device altogether, up in the bootloader.
     if (r.chance(15) && spans.back().first + spans.back().second < FLASH_SIZE - 16) {
-        const unsigned from = std::max(LIMIT, spans.back().first + spans.back().second);
+        const unsigned from = std::max(BOOT_START, spans.back().first + spans.back().second);
         spans.push_back({r.between(from, FLASH_SIZE - 16), r.between(1, 16)});
     }
     std::vector<run> runs;
@@ -102,7 +102,7 @@ std::vector<run> make_runs(random_source& r, std::string& kind) {
 // page and a record of the next, so that a page write comes before more records too. A
 // device that answers slowly gets one page: each answer on the line costs its time.
 std::vector<run> make_slow_runs(random_source& r, bool one_page, std::string& kind) {
-    const unsigned page = r.between(0, LIMIT / PAGE - 2) * PAGE;
+    const unsigned page = r.between(0, BOOT_START / PAGE - 2) * PAGE;
     unsigned start = page;
     unsigned length = PAGE + r.between(1, 16);
     if (one_page || r.chance(50)) {
@@ -238,7 +238,7 @@ test_case make_case(std::uint64_t seed, bool hangup, unsigned slowest) {
 
     // Records of 16 bytes as most tools write them, or of ragged lengths now and then.
     const bool ragged = r.chance(20);
-    c.stored_lowest = LIMIT;
+    c.stored_lowest = BOOT_START;
     c.stored_highest = 0;
     for (const run& x : runs) {
         for (std::size_t at = 0; at < x.bytes.size();) {
@@ -247,11 +247,11 @@ test_case make_case(std::uint64_t seed, bool hangup, unsigned slowest) {
             c.hex += hex_line(n, x.start + static_cast<unsigned>(at), 0, x.bytes.data() + at);
             at += n;
         }
-        if (x.start < LIMIT) {
+        if (x.start < BOOT_START) {
             c.stored_lowest = std::min(c.stored_lowest, x.start);
             c.stored_highest =
                 std::max(c.stored_highest,
-                         std::min(x.start + static_cast<unsigned>(x.bytes.size()), LIMIT) - 1);
+                         std::min(x.start + static_cast<unsigned>(x.bytes.size()), BOOT_START) - 1);
         }
     }
     c.hex += ":00000001FF\r\n";

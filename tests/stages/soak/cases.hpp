@@ -9,9 +9,11 @@
 
 namespace soak {
 
-constexpr unsigned LIMIT = 0x3800; // the flasher never stores or sends from here up
-constexpr unsigned FLASH_SIZE = 0x4000;
-constexpr unsigned PAGE = 128;
+// The device's layout is the chip's, from its file in firmware/chips/ (the CHIP_*
+// definitions): the flasher never stores or sends from the boot section up.
+constexpr unsigned BOOT_START = CHIP_BOOT_START;
+constexpr unsigned FLASH_SIZE = CHIP_FLASH_SIZE;
+constexpr unsigned PAGE = CHIP_PAGE_SIZE;
 // Page writes and answers from this long up are the slow devices' of the mix; the
 // slowest they take is a setting of the run (--slowest), this by default.
 constexpr unsigned SLOW_MS = 100;

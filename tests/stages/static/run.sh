@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Static analysis of the C++ code in src/, sim/, tests/, bench/ and fuzz/: clang-tidy
 # with the checks of the root .clang-tidy, and cppcheck, both over the compile database
-# of every target. One check a tool: "static: ok   TOOL (N files, S s)", or FAIL with one
-# line per finding; then "N passed, N failed". The exit status is non-zero when there is
-# any finding.
+# of every target; cppcheck reads the firmware's C too, through the firmware's own
+# commands (build-lint/firmware/, avr-gcc's, for each chip). One check a tool:
+# "static: ok   TOOL (N files, S s)", or FAIL with one line per finding; then "N passed,
+# N failed". The exit status is non-zero when there is any finding.
 #
 #   tests/stages/static/run.sh [clang-tidy|cppcheck]     (default: both)
 #
@@ -13,8 +14,8 @@
 # by clang-tidy through a MinGW-w64 configuration in build-lint-windows/ and by cppcheck
 # as _WIN32 code. JOBS sets how many files are analysed at a time (default: the cores).
 #
-# Without clang-tidy, cppcheck, clang or Python the stage is skipped, saying so; with
-# CI=true it fails. Without MinGW-w64 clang-tidy skips the Windows port layer, saying so;
+# Without clang-tidy, cppcheck, clang, avr-gcc or Python the stage is skipped, saying so;
+# with CI=true it fails. Without MinGW-w64 clang-tidy skips the Windows port layer, saying so;
 # with CI=true that is a failure too.
 # shellcheck source=../lib/stage.sh
 . "$(dirname "$0")/../lib/stage.sh"
@@ -32,7 +33,7 @@ jobs=${JOBS:-$(nproc)}
 mingw=x86_64-w64-mingw32-g++
 
 missing=()
-not_found cmake clang++ python3 "${tools[@]}"
+not_found cmake clang++ python3 avr-gcc "${tools[@]}"
 if [[ " ${tools[*]} " == *" clang-tidy "* ]]; then
   not_found run-clang-tidy
 fi
@@ -42,6 +43,9 @@ mkdir -p build-lint/loose build-lint/cppcheck
 cmake -S . -B build-lint -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DCMAKE_CXX_COMPILER=clang++ \
   -DFLASHLINE_FUZZ=ON -DFLASHLINE_SANITIZE=ON >build-lint/configure.log 2>&1 ||
   { cat build-lint/configure.log >&2; exit 1; }
+cmake -S firmware -B build-lint/firmware -DCMAKE_TOOLCHAIN_FILE="$top/firmware/avr-gcc.cmake" \
+  -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >build-lint/configure-firmware.log 2>&1 ||
+  { cat build-lint/configure-firmware.log >&2; exit 1; }
 
 # The sources the build does not compile here, each given a command of its own (listed
 # in build-lint/outside.txt): build-lint/loose/ has those read as they are,
@@ -50,7 +54,7 @@ cmake -S . -B build-lint -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DCMAKE_CXX_COMPILER
 files=$(git ls-files -z --cached --others --exclude-standard -- \
   'src/*.cpp' 'sim/*.cpp' 'tests/*.cpp' 'bench/*.cpp' 'fuzz/*.cpp' |
   python3 -c '
-import json, os, sys
+import json, os, re, shlex, subprocess, sys
 top = os.getcwd()
 database = json.load(open("build-lint/compile_commands.json"))
 known = {os.path.join(entry["directory"], entry["file"]) for entry in database}
@@ -63,10 +67,21 @@ loose = [entry(name, "-Wall", "-Wextra", "-Wpedantic") for name in names
          if not name.endswith("_windows.cpp") and os.path.join(top, name) not in known]
 windows = [entry(name, "-D_WIN32") for name in names if name.endswith("_windows.cpp")]
 json.dump(loose, open("build-lint/loose/compile_commands.json", "w"), indent=1)
-json.dump(database + loose + windows, open("build-lint/everything.json", "w"), indent=1)
 with open("build-lint/outside.txt", "w") as outside:
     outside.writelines(os.path.relpath(e["file"], top) + "\n" for e in loose + windows)
-print(len(known) + len(loose) + len(windows))
+# The firmware as avr-gcc builds it for each chip, with avr-libc and the macro of the chip.
+firmware = {}
+for e in json.load(open("build-lint/firmware/compile_commands.json")):
+    command = shlex.split(e["command"])
+    mcu = next(a for a in command if a.startswith("-mmcu="))
+    chip = subprocess.run([command[0], mcu, "-dM", "-E", "-x", "c", "/dev/null"], text=True,
+                          capture_output=True, check=True).stdout
+    macro = re.search(r"#define (__AVR_ATmega\w+__) 1", chip).group(1)
+    command[1:1] = ["-I/usr/lib/avr/include", "-D" + macro]
+    firmware.setdefault((e["file"], mcu), dict(e, command=shlex.join(command)))
+json.dump(database + loose + windows + list(firmware.values()),
+          open("build-lint/everything.json", "w"), indent=1)
+print(len(known) + len(loose) + len(windows) + len({name for name, _ in firmware}))
 ')
 windows=no
 if grep -q '_windows\.cpp$' build-lint/outside.txt && command -v "$mingw" >/dev/null; then
