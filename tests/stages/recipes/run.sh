@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# The README's recipes, run as they are written. Making the hex file, with the real
+# The recipes of docs/, run as they are written. Making the hex file, with the real
 # generators: each writes firmware.hex from a random firmware.bin, build/flashline
 # flashes it onto build/flashline-sim, and the device's flash must hold firmware.bin at
 # its address. The generators' plain output, which flashline refuses, is run too, for
 # the exact messages: a change in a generator's defaults shows up here. Many boards at
-# once: each POSIX script, taken from the README, flashes 8 simulated devices at once,
-# one of which hangs up in the middle. One line per row, then "N passed, N failed"; the
-# exit status is non-zero when any row failed.
+# once: each POSIX script, taken from docs/many-boards.md, flashes 8 simulated devices
+# at once, one of which hangs up in the middle. One line per row, then "N passed, N
+# failed"; the exit status is non-zero when any row failed.
 #
 # Needs objcopy, srec_cat (package srecord), unix2dos (dos2unix), Python's intelhex
 # (python3-intelhex) and GNU parallel (parallel); without them the stage is skipped,
@@ -16,7 +16,7 @@
 top=$PWD
 
 # The Python that has intelhex: the system's, where Debian's package puts it and the
-# README runs it, else the first python3 on PATH (intelhex from pip).
+# recipe runs it, else the first python3 on PATH (intelhex from pip).
 python=
 for candidate in /usr/bin/python3 "$(command -v python3 || true)"; do
   if [ -x "$candidate" ] && "$candidate" -c 'import intelhex' 2>/dev/null; then
@@ -132,14 +132,13 @@ refused "srec_cat, CR LF but its 32-byte records" '
   srec_cat firmware.bin -binary -o firmware.hex -intel -line-termination=crlf' \
   $'invalid len: 63, expected 75\nline \':20000000000102030405060708090A0B0C0D0E0F101112131415161718191A\' not ok\n'
 
-# The scripts of "Many boards at once", as the README has them: the sh blocks of that
-# section, in their order.
+# The scripts of "Many boards at once", as docs/many-boards.md has them: its sh blocks,
+# in their order.
 awk -v dir="$work" '
-  /^## / { inside = ($0 == "## Many boards at once") }
-  inside && /^```sh$/ { n++; file = dir "/flash-all-" n; next }
+  /^```sh$/ { n++; file = dir "/flash-all-" n; next }
   file && /^```$/ { close(file); file = ""; next }
   file { print > file }
-' README.md
+' docs/many-boards.md
 # lines_of PORT FILE...: the lines tagged with PORT, without their tag.
 lines_of() {
   local port=$1
@@ -156,7 +155,7 @@ many_boards() {
   local -a ports=() pids=() fds=()
   run=$(mktemp -d "$work/row.XXXXXX")
   if [ ! -s "$script" ]; then
-    problem "no such script in README.md"
+    problem "no such script in docs/many-boards.md"
     report "$name"
     return
   fi
