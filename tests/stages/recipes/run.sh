@@ -101,26 +101,37 @@ refused() {
   report "$name"
 }
 
-flashes "objcopy, from an ELF whose data lie at 0x0800" 0x0800 '
+# The recipes of "Making the hex file", as docs/hex-files.md has them: its sh blocks, in
+# their order (objcopy from an ELF, objcopy from a binary at 0x1000, srec_cat, intelhex,
+# unix2dos, srec_cat re-blocking another file). intelhex's runs the Python found above.
+recipe=()
+while IFS= read -r -d '' block; do
+  recipe+=("$block")
+done < <(awk '/^```sh$/ { inside = 1; next }
+  inside && /^```$/ { inside = 0; printf "%c", 0; next }
+  inside' docs/hex-files.md)
+[ ${#recipe[@]} -eq 6 ] || {
+  echo "recipes: docs/hex-files.md has ${#recipe[@]} sh blocks, the rows below take 6" >&2
+  exit 1
+}
+
+flashes "objcopy, from an ELF whose data lie at 0x0800" 0x0800 "
   objcopy -I binary -O elf32-little --change-addresses 0x0800 firmware.bin firmware.elf
-  objcopy -O ihex firmware.elf firmware.hex'
+  ${recipe[0]}"
 flashes "objcopy, from a binary at 0" 0 '
   objcopy -I binary -O ihex firmware.bin firmware.hex'
-flashes "objcopy, from a binary with --change-addresses 0x1000" 0x1000 '
-  objcopy -I binary -O ihex --change-addresses 0x1000 firmware.bin firmware.hex'
-flashes "srec_cat, -output_block_size=16 -line-termination=crlf" 0 '
-  srec_cat firmware.bin -binary -o firmware.hex -intel -output_block_size=16 -line-termination=crlf'
-flashes "srec_cat, the same with -offset 0x1000" 0x1000 '
-  srec_cat firmware.bin -binary -offset 0x1000 -o firmware.hex -intel -output_block_size=16 -line-termination=crlf'
-flashes "intelhex, eolstyle='CRLF'" 0 "
-  python3 -c 'from intelhex import IntelHex; ih = IntelHex(); ih.loadbin(\"firmware.bin\"); ih.write_hex_file(\"firmware.hex\", eolstyle=\"CRLF\")'"
+flashes "objcopy, from a binary with --change-addresses 0x1000" 0x1000 "${recipe[1]}"
+flashes "srec_cat, -output_block_size=16 -line-termination=crlf" 0 "${recipe[2]}"
+flashes "srec_cat, the same with -offset 0x1000" 0x1000 \
+  "${recipe[2]/ -binary / -binary -offset 0x1000 }"
+flashes "intelhex, eolstyle='CRLF'" 0 "${recipe[3]/#\/usr\/bin\/python3/python3}"
 flashes "unix2dos, on a file with line feeds alone" 0 "
   objcopy -I binary -O ihex firmware.bin lf.hex
   sed 's/\r\$//' lf.hex >firmware.hex
-  unix2dos firmware.hex"
-flashes "srec_cat, re-blocking a file of 32-byte records with line feeds" 0 '
+  ${recipe[4]}"
+flashes "srec_cat, re-blocking a file of 32-byte records with line feeds" 0 "
   srec_cat firmware.bin -binary -o other.hex -intel
-  srec_cat other.hex -intel -o firmware.hex -intel -output_block_size=16 -line-termination=crlf'
+  ${recipe[5]}"
 
 refused "srec_cat, its plain output: 32-byte records, line feeds" '
   srec_cat firmware.bin -binary -o firmware.hex -intel' \
@@ -206,6 +217,25 @@ many_boards() {
   done
   report "$name"
 }
+
+# The Quick start of the README: the flashing that ends its first command (the build
+# before it is done above) ends on the lines the README shows after it.
+quick_start=$(awk '/^## / { inside = ($0 == "## Quick start") }
+  inside && /^```sh$/ { block = 1; next }
+  block && /^```$/ { exit }
+  block' README.md)
+shown=$(awk '/^## / { inside = ($0 == "## Quick start") }
+  inside && /^```console$/ { block = 1; next }
+  block && /^```$/ { exit }
+  block' README.md)
+run=$(mktemp -d "$work/row.XXXXXX")
+status=0
+bash -c "${quick_start##* && }" >"$run/out" 2>&1 || status=$?
+[ "$status" -eq 0 ] || problem "status $status:" "$(tail -n 5 "$run/out")"
+[ -n "$shown" ] || problem "the Quick start shows no lines"
+tail -n "$(wc -l <<<"$shown")" "$run/out" >"$run/last"
+expect_text "its last lines" "$shown"$'\n' "$run/last"
+report "the Quick start's flashing, ending on the lines the README shows"
 
 ln -s "$top/build/flashline" "$work/bin/flashline"
 many_boards "many boards at once, GNU parallel --tag: 8 devices, one lost" "$work/flash-all-1"
