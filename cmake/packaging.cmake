@@ -18,21 +18,31 @@ set(CPACK_STRIP_FILES ON)
 find_package(Git QUIET)
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/CPackProjectConfig.cmake)
 
+# The pages the README links, in docs/ beside it wherever the README goes, so that its
+# links hold in the unpacked or installed tree as they do in the sources.
+function(flashline_install_docs destination)
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${destination})
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${destination}/docs
+    FILES_MATCHING PATTERN "*.md")
+endfunction()
+
 if(WIN32)
   # Unpacked anywhere: flashline-VERSION-win64/bin/flashline.exe and flashline-ports.exe,
-  # the README and the licence beside bin/.
+  # the README, its docs/ and the licence beside bin/.
   set(CPACK_GENERATOR ZIP)
-  install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .)
+  flashline_install_docs(.)
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .)
 elseif(APPLE)
   # Unpacked anywhere: flashline-VERSION-macos-ARCH/bin/ with the three programs,
-  # share/man/man1/ with their pages, share/doc/flashline/ with the README and the
-  # licence, as an install under a prefix has them. Unsigned (the README says how to let
+  # share/man/man1/ with their pages, share/doc/flashline/ with the README, its docs/ and
+  # the licence, as an install under a prefix has them. Unsigned (the README says how to let
   # such a program run), and not stripped: a strip after the link would break the ad-hoc
   # signature that macOS on arm64 wants of every program.
   set(CPACK_GENERATOR TGZ)
   set(CPACK_SYSTEM_NAME macos-${CMAKE_SYSTEM_PROCESSOR})
   set(CPACK_STRIP_FILES OFF)
-  install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
+  flashline_install_docs(${CMAKE_INSTALL_DATAROOTDIR}/doc/${PROJECT_NAME})
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${PROJECT_NAME})
 else()
   set(CPACK_GENERATOR DEB)
@@ -82,7 +92,7 @@ flashing and testing without hardware.")
   include(${PROJECT_SOURCE_DIR}/cmake/gzip.cmake)
   flashline_gzipped(changelog changelog ${PROJECT_SOURCE_DIR}/CHANGELOG.md)
   set(docdir ${CMAKE_INSTALL_DATAROOTDIR}/doc/${PROJECT_NAME})
-  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${docdir})
+  flashline_install_docs(${docdir})
   install(FILES ${changelog} DESTINATION ${docdir} RENAME changelog.gz)
   install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${docdir} RENAME copyright)
 endif()
@@ -105,8 +115,8 @@ ${shipped}.hex: flashline's bootloader for the
 ${CHIP_TITLE} at 16 MHz, USART0 at 9600 baud, in the boot
 section at ${CHIP_BOOT_START}-${CHIP_BOOT_END}. Fuses: low ${CHIP_FUSE_LOW}, high ${CHIP_FUSE_HIGH}, extended ${CHIP_FUSE_EXTENDED} (a ${boot_kb} KB
 boot section, reset into it). Its sources are in flashline's firmware/ folder;
-flashline's README has the status characters, the hand-over and an example
-command for an ISP programmer.
+flashline's docs/bootloader.md has the status characters, the hand-over and an
+example command for an ISP programmer.
 
 It is under the same licence as flashline:
 

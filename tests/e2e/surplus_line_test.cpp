@@ -106,10 +106,10 @@ TEST(SurplusLine, EndsWithStatusOneBeforeTheEndRecord) {
         {"answer twice, the end record refused once",
          with({"--double", "4", "--double-ms", "10"}, "41")},
         {"every line echoed", with({"--echo"})},
-        {"the README's own example",
+        {"the troubleshooting page's own example",
          {"--pace", "--double", "5", "--refuse", "321", "--timeout", "60"},
          read_file(EXAMPLES_DIR "/demo.hex")},
-        {"the README's own example, pages written in 150 ms",
+        {"the troubleshooting page's own example, pages written in 150 ms",
          {"--pace", "--double", "5", "--page-ms", "150", "--refuse", "321", "--timeout", "90"},
          read_file(EXAMPLES_DIR "/demo.hex")},
         // Refusing every record but the one it waits for, it would refuse for ever.

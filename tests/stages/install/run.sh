@@ -28,6 +28,58 @@ for file in bin/flashline bin/flashline-ports bin/flashline-sim share/man/man1/f
 done
 report "cmake --install: the programs and their man pages"
 
+# anchors_of FILE: the anchor of each heading of FILE, as Markdown renderers make them.
+anchors_of() {
+  awk '/^```/ { fence = !fence; next }
+    !fence && /^#+ / {
+      sub(/^#+ /, ""); $0 = tolower($0); gsub(/[^a-z0-9 _-]/, ""); gsub(/ /, "-"); print
+    }' "$1"
+}
+# links_of FILE: the target of each relative link of FILE, outside code blocks.
+links_of() {
+  awk '/^```/ { fence = !fence; next } !fence' "$1" |
+    grep -o '](\([^)]*\))' | sed 's/^](//; s/)$//' | grep -v '^[a-z]*:' || true
+}
+# check_links FILE PAGE: each link of FILE, the tree's PAGE as installed, leads to a file
+# and, with an anchor, to a section of it: first among the installed pages, then, for
+# what only the sources hold (CONTRIBUTING.md, LICENSE), in the tree.
+check_links() {
+  local file=$1 page=$2 link target anchor from found
+  from=$(dirname "$page")
+  while read -r link; do
+    target=${link%%#*}
+    anchor=${link#"$target"}
+    anchor=${anchor#\#}
+    if [ -z "$target" ]; then
+      found=$file
+    elif [ -e "$(dirname "$file")/$target" ]; then
+      found=$(dirname "$file")/$target
+    elif [ -e "$from/$target" ]; then
+      found=$from/$target
+    else
+      problem "$page links $link: no $target"
+      continue
+    fi
+    [ -z "$anchor" ] || anchors_of "$found" | grep -qxF "$anchor" ||
+      problem "$page links $link: no such section"
+  done < <(links_of "$file")
+}
+docdir=$tmp/share/doc/flashline
+for page in README.md docs/*.md; do
+  if [ -f "$docdir/$page" ]; then
+    check_links "$docdir/$page" "$page"
+  else
+    problem "$page was not installed"
+  fi
+  [ "$page" = README.md ] || grep -qF "]($page" README.md || problem "the README links no $page"
+done
+report "the README and every page of docs/ installed, each linked from the README, every link leading to its page and section"
+
+for page in CONTRIBUTING.md BENCHMARKS.md CHANGELOG.md; do
+  check_links "$page" "$page"
+done
+report "the links of CONTRIBUTING.md, BENCHMARKS.md and CHANGELOG.md lead to their pages and sections"
+
 status=0
 "$tmp/bin/flashline-sim" --once --timeout 60 --expect examples/demo.hex -- \
   "$tmp/bin/flashline" '{port}' examples/demo.hex >"$tmp/out" 2>"$tmp/err" || status=$?

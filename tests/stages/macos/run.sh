@@ -92,6 +92,9 @@ macos() {
   mkdir -p "$unpacked"
   if tar -xzf "$tarball" -C "$unpacked" 2>"$log"; then
     expected=(share/doc/flashline/README.md share/doc/flashline/LICENSE "${programs[@]/#/bin/}")
+    for member in docs/*.md; do
+      expected+=("share/doc/flashline/$member")
+    done
     for program in "${programs[@]}"; do
       expected+=("share/man/man1/$program.1.gz")
     done
@@ -102,12 +105,14 @@ macos() {
       cmp -s "$unpacked/$name/bin/$program" "$dir/$program" ||
         problem "bin/$program is not the program the build made"
     done
-    cmp -s "$unpacked/$name/share/doc/flashline/README.md" README.md ||
-      problem "the README is not the tree's"
+    for member in README.md docs/*.md; do
+      cmp -s "$unpacked/$name/share/doc/flashline/$member" "$member" ||
+        problem "$member is not the tree's"
+    done
   else
     problem "tar -xzf failed: $(cat "$log")"
   fi
-  report "$tarball: the programs as built, README, licence and man pages"
+  report "$tarball: the programs as built, README and docs/, licence and man pages"
 }
 
 macos arm64 arm64

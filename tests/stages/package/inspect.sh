@@ -5,8 +5,10 @@
 # lintian's verdict.
 
 # What the package must hold, the files alone (the bootloader's when avr-gcc built it,
-# which the stages that call this make sure of).
-deb_files="./usr/bin/flashline
+# which the stages that call this make sure of), every page of the tree's docs/ among
+# them, sorted as the contents are.
+deb_files=$(sort <<EOF
+./usr/bin/flashline
 ./usr/bin/flashline-ports
 ./usr/bin/flashline-sim
 ./usr/share/doc/flashline/README.md
@@ -17,7 +19,9 @@ deb_files="./usr/bin/flashline
 ./usr/share/man/man1/flashline-ports.1.gz
 ./usr/share/man/man1/flashline-sim.1.gz
 ./usr/share/man/man1/flashline.1.gz
-"
+$(printf './usr/share/doc/flashline/%s\n' docs/*.md)
+EOF
+)
 # lintian's warnings that stay, explained in CONTRIBUTING.md.
 lintian_explained="syntax-error-in-debian-changelog"
 
@@ -25,7 +29,7 @@ inspect_deb() {
   local deb=$1 arch=$2 work=$3 field depends status kind tag
   if [ -f "$deb" ]; then
     dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort >"$work/contents"
-    expect_text "its files" "$deb_files" "$work/contents"
+    expect_text "its files" "$deb_files"$'\n' "$work/contents"
     field=$(dpkg-deb -f "$deb" Section)
     [ "$field" = electronics ] || problem "section '$field', expected electronics"
     field=$(dpkg-deb -f "$deb" Architecture)
@@ -39,7 +43,7 @@ inspect_deb() {
   else
     problem "cpack made no $deb: $(ls "$(dirname "$deb")"/*.deb 2>/dev/null)"
   fi
-  report "$deb: $arch, the programs, the man pages gzip'd, README, copyright, changelog" "${depends:-}"
+  report "$deb: $arch, the programs, the man pages gzip'd, README and docs/, copyright, changelog" "${depends:-}"
 
   # lintian's status is 1 when it found errors, 2 and up when it could not check.
   status=0

@@ -173,22 +173,25 @@ if command -v wine >/dev/null && command -v x86_64-w64-mingw32-g++ >/dev/null; t
   rm -f "$zip"
   package build-windows ZIP
   top=flashline-$version-win64
-  want="$top/LICENSE
+  want=$(sort <<EOF
+$top/LICENSE
 $top/README.md
 $top/bin/flashline-ports.exe
 $top/bin/flashline.exe
 $top/firmware/flashline-bootloader-atmega168.hex
 $top/firmware/flashline-bootloader-atmega168.txt
-"
+$(for doc in docs/*.md; do echo "$top/$doc"; done)
+EOF
+)
   if [ -f "$zip" ]; then
     mkdir "$work/zip"
     (cd "$work/zip" && cmake -E tar xf "$OLDPWD/$zip")
     (cd "$work/zip" && find . -type f | sed 's|^\./||' | sort) >"$work/unpacked"
-    expect_text "its files" "$want" "$work/unpacked"
+    expect_text "its files" "$want"$'\n' "$work/unpacked"
   else
     problem "cpack made no $zip: $(ls build-windows/*.zip 2>/dev/null)"
   fi
-  report "$zip: bin/flashline.exe, bin/flashline-ports.exe, README.md, LICENSE, the bootloader's HEX file and its text"
+  report "$zip: bin/flashline.exe, bin/flashline-ports.exe, README.md, docs/, LICENSE, the bootloader's HEX file and its text"
   status=0
   [ -f "$work/zip/$top/bin/flashline.exe" ] &&
     tests/stages/windows/run.sh "$work/zip/$top/bin/flashline.exe" | sed 's/^/    /' || status=$?

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# The README's recipes, run as they are written. Making the hex file, with the real
+# The recipes of docs/, run as they are written. Making the hex file, with the real
 # generators: each writes firmware.hex from a random firmware.bin, build/flashline
 # flashes it onto build/flashline-sim, and the device's flash must hold firmware.bin at
 # its address. The generators' plain output, which flashline refuses, is run too, for
 # the exact messages: a change in a generator's defaults shows up here. Many boards at
-# once: each POSIX script, taken from the README, flashes 8 simulated devices at once,
-# one of which hangs up in the middle. One line per row, then "N passed, N failed"; the
-# exit status is non-zero when any row failed.
+# once: each POSIX script, taken from docs/many-boards.md, flashes 8 simulated devices
+# at once, one of which hangs up in the middle. One line per row, then "N passed, N
+# failed"; the exit status is non-zero when any row failed.
 #
 # Needs objcopy, srec_cat (package srecord), unix2dos (dos2unix), Python's intelhex
 # (python3-intelhex) and GNU parallel (parallel); without them the stage is skipped,
@@ -16,7 +16,7 @@
 top=$PWD
 
 # The Python that has intelhex: the system's, where Debian's package puts it and the
-# README runs it, else the first python3 on PATH (intelhex from pip).
+# recipe runs it, else the first python3 on PATH (intelhex from pip).
 python=
 for candidate in /usr/bin/python3 "$(command -v python3 || true)"; do
   if [ -x "$candidate" ] && "$candidate" -c 'import intelhex' 2>/dev/null; then
@@ -101,26 +101,37 @@ refused() {
   report "$name"
 }
 
-flashes "objcopy, from an ELF whose data lie at 0x0800" 0x0800 '
+# The recipes of "Making the hex file", as docs/hex-files.md has them: its sh blocks, in
+# their order (objcopy from an ELF, objcopy from a binary at 0x1000, srec_cat, intelhex,
+# unix2dos, srec_cat re-blocking another file). intelhex's runs the Python found above.
+recipe=()
+while IFS= read -r -d '' block; do
+  recipe+=("$block")
+done < <(awk '/^```sh$/ { inside = 1; next }
+  inside && /^```$/ { inside = 0; printf "%c", 0; next }
+  inside' docs/hex-files.md)
+[ ${#recipe[@]} -eq 6 ] || {
+  echo "recipes: docs/hex-files.md has ${#recipe[@]} sh blocks, the rows below take 6" >&2
+  exit 1
+}
+
+flashes "objcopy, from an ELF whose data lie at 0x0800" 0x0800 "
   objcopy -I binary -O elf32-little --change-addresses 0x0800 firmware.bin firmware.elf
-  objcopy -O ihex firmware.elf firmware.hex'
+  ${recipe[0]}"
 flashes "objcopy, from a binary at 0" 0 '
   objcopy -I binary -O ihex firmware.bin firmware.hex'
-flashes "objcopy, from a binary with --change-addresses 0x1000" 0x1000 '
-  objcopy -I binary -O ihex --change-addresses 0x1000 firmware.bin firmware.hex'
-flashes "srec_cat, -output_block_size=16 -line-termination=crlf" 0 '
-  srec_cat firmware.bin -binary -o firmware.hex -intel -output_block_size=16 -line-termination=crlf'
-flashes "srec_cat, the same with -offset 0x1000" 0x1000 '
-  srec_cat firmware.bin -binary -offset 0x1000 -o firmware.hex -intel -output_block_size=16 -line-termination=crlf'
-flashes "intelhex, eolstyle='CRLF'" 0 "
-  python3 -c 'from intelhex import IntelHex; ih = IntelHex(); ih.loadbin(\"firmware.bin\"); ih.write_hex_file(\"firmware.hex\", eolstyle=\"CRLF\")'"
+flashes "objcopy, from a binary with --change-addresses 0x1000" 0x1000 "${recipe[1]}"
+flashes "srec_cat, -output_block_size=16 -line-termination=crlf" 0 "${recipe[2]}"
+flashes "srec_cat, the same with -offset 0x1000" 0x1000 \
+  "${recipe[2]/ -binary / -binary -offset 0x1000 }"
+flashes "intelhex, eolstyle='CRLF'" 0 "${recipe[3]/#\/usr\/bin\/python3/python3}"
 flashes "unix2dos, on a file with line feeds alone" 0 "
   objcopy -I binary -O ihex firmware.bin lf.hex
   sed 's/\r\$//' lf.hex >firmware.hex
-  unix2dos firmware.hex"
-flashes "srec_cat, re-blocking a file of 32-byte records with line feeds" 0 '
+  ${recipe[4]}"
+flashes "srec_cat, re-blocking a file of 32-byte records with line feeds" 0 "
   srec_cat firmware.bin -binary -o other.hex -intel
-  srec_cat other.hex -intel -o firmware.hex -intel -output_block_size=16 -line-termination=crlf'
+  ${recipe[5]}"
 
 refused "srec_cat, its plain output: 32-byte records, line feeds" '
   srec_cat firmware.bin -binary -o firmware.hex -intel' \
@@ -132,14 +143,13 @@ refused "srec_cat, CR LF but its 32-byte records" '
   srec_cat firmware.bin -binary -o firmware.hex -intel -line-termination=crlf' \
   $'invalid len: 63, expected 75\nline \':20000000000102030405060708090A0B0C0D0E0F101112131415161718191A\' not ok\n'
 
-# The scripts of "Many boards at once", as the README has them: the sh blocks of that
-# section, in their order.
+# The scripts of "Many boards at once", as docs/many-boards.md has them: its sh blocks,
+# in their order.
 awk -v dir="$work" '
-  /^## / { inside = ($0 == "## Many boards at once") }
-  inside && /^```sh$/ { n++; file = dir "/flash-all-" n; next }
+  /^```sh$/ { n++; file = dir "/flash-all-" n; next }
   file && /^```$/ { close(file); file = ""; next }
   file { print > file }
-' README.md
+' docs/many-boards.md
 # lines_of PORT FILE...: the lines tagged with PORT, without their tag.
 lines_of() {
   local port=$1
@@ -156,7 +166,7 @@ many_boards() {
   local -a ports=() pids=() fds=()
   run=$(mktemp -d "$work/row.XXXXXX")
   if [ ! -s "$script" ]; then
-    problem "no such script in README.md"
+    problem "no such script in docs/many-boards.md"
     report "$name"
     return
   fi
@@ -207,6 +217,25 @@ many_boards() {
   done
   report "$name"
 }
+
+# The Quick start of the README: the flashing that ends its first command (the build
+# before it is done above) ends on the lines the README shows after it.
+quick_start=$(awk '/^## / { inside = ($0 == "## Quick start") }
+  inside && /^```sh$/ { block = 1; next }
+  block && /^```$/ { exit }
+  block' README.md)
+shown=$(awk '/^## / { inside = ($0 == "## Quick start") }
+  inside && /^```console$/ { block = 1; next }
+  block && /^```$/ { exit }
+  block' README.md)
+run=$(mktemp -d "$work/row.XXXXXX")
+status=0
+bash -c "${quick_start##* && }" >"$run/out" 2>&1 || status=$?
+[ "$status" -eq 0 ] || problem "status $status:" "$(tail -n 5 "$run/out")"
+[ -n "$shown" ] || problem "the Quick start shows no lines"
+tail -n "$(wc -l <<<"$shown")" "$run/out" >"$run/last"
+expect_text "its last lines" "$shown"$'\n' "$run/last"
+report "the Quick start's flashing, ending on the lines the README shows"
 
 ln -s "$top/build/flashline" "$work/bin/flashline"
 many_boards "many boards at once, GNU parallel --tag: 8 devices, one lost" "$work/flash-all-1"
