@@ -53,6 +53,8 @@ struct device_timing {
     unsigned fastest_ms = 0;
 };
 device_timing timing;
+// When the answer's first byte and its line feed came.
+steady::time_point answer_start;
 steady::time_point answer_end;
 
 unsigned watch_ms() {
@@ -146,12 +148,40 @@ bool unasked_bytes_are_line() {
     return unasked_length > 0 && unasked_line_ended;
 }
 
+// Set by drop_rest_of_answer when the rest ended in an answer line: a text with no line
+// feed of its own, and then the answer to another line.
+bool rest_held_answer = false;
+
+// The last bytes read of a line, as many as an answer line has; the last is its line feed.
+constexpr std::size_t ANSWER_BYTES = 5;
+
+// Whether the last bytes of a line are a whole answer line: "OK", a status, CR LF.
+bool ends_in_answer(const std::array<char, ANSWER_BYTES>& tail) {
+    return tail[0] == 'O' && tail[1] == 'K' && tail[3] == '\r' && tail[4] == '\n';
+}
+
+void keep_unasked_line(const char* bytes, std::size_t length) {
+    unasked_line_ended = length > 0 && bytes[length - 1] == '\n';
+    unasked_length = std::min(length, unasked_line.size());
+    std::memcpy(unasked_line.data(), bytes, unasked_length);
+}
+
 // Reads and drops the rest of an answer that outgrew the buffer, up to and including its
 // line feed, byte by byte so that nothing after that line feed goes with it. A device that
-// never sends the line feed ends it by falling quiet. Returns 0, or -1 when a read failed.
-int drop_rest_of_answer(serial_port& port) {
+// never sends the line feed ends it by falling quiet. A rest that ends in an answer line is
+// no answer's rest: the text before it never had a line feed, and the line feed found
+// ends an answer to some other line (rest_held_answer, the line kept for the message);
+// the answer line may begin in the `length` bytes of the answer read before, at `read`.
+// Returns 0, or -1 when a read failed.
+int drop_rest_of_answer(serial_port& port, const char* read = nullptr, std::size_t length = 0) {
     set_port_timeouts(port, QUIET_MS);
     int result = 0;
+    std::array<char, ANSWER_BYTES> tail{};
+    const std::size_t kept = std::min(length, ANSWER_BYTES - 1);
+    if (kept > 0) {
+        std::memcpy(tail.data() + ANSWER_BYTES - kept, read + length - kept, kept);
+    }
+    rest_held_answer = false;
     for (;;) {
         char byte = 0;
         const int n = read_port(port, &byte, 1);
@@ -159,8 +189,18 @@ int drop_rest_of_answer(serial_port& port) {
             result = -1;
             break;
         }
-        if (n == 0 || byte == '\n') {
-            rest_of_answer_due = n == 0;
+        if (n == 0) {
+            rest_of_answer_due = true;
+            break;
+        }
+        std::memmove(tail.data(), tail.data() + 1, ANSWER_BYTES - 1);
+        tail[ANSWER_BYTES - 1] = byte;
+        if (byte == '\n') {
+            rest_of_answer_due = false;
+            rest_held_answer = ends_in_answer(tail);
+            if (rest_held_answer) {
+                keep_unasked_line(tail.data(), ANSWER_BYTES);
+            }
             break;
         }
     }
@@ -175,12 +215,6 @@ bool outgrew_buffer(std::size_t collected) {
 // A line feed before the last byte: what was collected as one answer is two lines.
 bool holds_two_lines(std::size_t collected) {
     return collected > 1 && std::memchr(line_buffer.data(), '\n', collected - 1) != nullptr;
-}
-
-void keep_unasked_line(const char* bytes, std::size_t length) {
-    unasked_line_ended = length > 0 && bytes[length - 1] == '\n';
-    unasked_length = std::min(length, unasked_line.size());
-    std::memcpy(unasked_line.data(), bytes, unasked_length);
 }
 
 // Takes what waits in the input after the bytes already read ahead, up to a line feed or
@@ -221,6 +255,9 @@ bool unasked_line_arrives(serial_port& port, unsigned ms, bool any_bytes = false
         rest_of_answer_due = false;
         if (drop_rest_of_answer(port) < 0) {
             break;
+        }
+        if (rest_held_answer) {
+            return true;
         }
         ms = ms_left(end);
     }
@@ -322,16 +359,23 @@ int read_answer_line(serial_port& port) {
     std::size_t collected = unasked_length;
     std::memcpy(line_buffer.data(), unasked_line.data(), collected);
     unasked_length = 0;
+    rest_held_answer = false;
+    answer_start = steady::now();
     for (;;) {
         // Left on the line, the rest would be read as the answer to the next line sent,
         // and every answer after it would belong to the line before.
         if (outgrew_buffer(collected)) {
             answer_end = steady::now();
-            return drop_rest_of_answer(port) < 0 ? -1 : static_cast<int>(collected);
+            return drop_rest_of_answer(port, line_buffer.data(), collected) < 0
+                       ? -1
+                       : static_cast<int>(collected);
         }
         const int n = read_port(port, line_buffer.data() + collected, ANSWER_LINE_MAX - collected);
         if (n < 0) {
             return -1;
+        }
+        if (collected == 0 && n > 0) {
+            answer_start = steady::now();
         }
         collected += static_cast<std::size_t>(n);
         if (collected > 0 && line_buffer[collected - 1] == '\n') {
@@ -404,6 +448,19 @@ int send_line(serial_port& port, const char* line, char* answer) {
         result = read_answer(port, received);
         if (result < 0) {
             continue;
+        }
+        // A refusal whose rest ran on into an answer line: one of the two answers some
+        // other line. So does a text longer than any answer that began far sooner than
+        // this device's answers do: its rest may have taken this line's answer along.
+        if (rest_held_answer) {
+            answers_out_of_step = true;
+            return 1;
+        }
+        if (outgrew_buffer(static_cast<std::size_t>(received)) &&
+            answered_early(ms_between(sent, answer_start), static_cast<std::size_t>(length))) {
+            keep_unasked_line(line_buffer.data(), static_cast<std::size_t>(received));
+            answers_out_of_step = true;
+            return 1;
         }
         const unsigned took = ms_between(sent, answer_end);
         // An answer too soon to be this line's is watched for once: anything after it is
@@ -483,7 +540,10 @@ int send_record(serial_port& port, const char* line) {
 int transfer_image(serial_port& port) {
     std::printf("\nStarting Transfer - do not interrupt!\n");
     flush_progress();
+    // A run starts with nothing read ahead and nothing due.
     timing = device_timing{};
+    unasked_length = 0;
+    rest_of_answer_due = false;
     const unsigned first_page = lowest_address / PAGE_SIZE;
     const unsigned end_page = highest_address / PAGE_SIZE + 1;
     char line[RECORD_LINE_SIZE];
