@@ -265,6 +265,23 @@ bool unasked_line_arrives(serial_port& port, unsigned ms, bool any_bytes = false
     return false;
 }
 
+// The out-of-step watch, before anything is written that could be answered: the line is
+// watched for up to ms (0: only looked at), and a whole line that arrives (any bytes, with
+// any_bytes) means the device has sent more lines than it was sent. Returns
+// answers_out_of_step, set then.
+bool watch_for_surplus(serial_port& port, unsigned ms, bool any_bytes = false) {
+    if (unasked_line_arrives(port, ms, any_bytes)) {
+        answers_out_of_step = true;
+    }
+    return answers_out_of_step;
+}
+
+// How long the line is watched before a refused line goes again: in full, or for as long
+// as this device's timing leaves in doubt.
+unsigned resend_watch_ms(bool in_full) {
+    return in_full ? watch_ms() : refusal_watch_ms();
+}
+
 void report_out_of_step() {
     // CR and LF shown as the other control bytes are, so that the message is one line.
     std::array<char, quoted_size(ANSWER_LINE_MAX)> quoted;
@@ -425,8 +442,7 @@ int send_line(serial_port& port, const char* line, char* answer) {
         // Nothing has been written that a line waiting now could answer. Read as this
         // line's answer it would put every later answer one record late, and a refusal
         // would be taken for the next record's answer.
-        if (unasked_line_arrives(port, watch)) {
-            answers_out_of_step = true;
+        if (watch_for_surplus(port, watch)) {
             return 1;
         }
         watch = 0;
@@ -469,8 +485,7 @@ int send_line(serial_port& port, const char* line, char* answer) {
         // a quick one from then on. The end record is shorter than the records the
         // timing was seen on, and the line was watched before it went out.
         if (!end_record && answered_early(took, static_cast<std::size_t>(length))) {
-            if (unasked_line_arrives(port, watch_ms(), true)) {
-                answers_out_of_step = true;
+            if (watch_for_surplus(port, watch_ms(), true)) {
                 return 1;
             }
             note_answer(took);
@@ -481,7 +496,7 @@ int send_line(serial_port& port, const char* line, char* answer) {
         if (result == 0) {
             return take_answer(line, static_cast<std::size_t>(received), answer);
         }
-        watch = end_record ? watch_ms() : refusal_watch_ms();
+        watch = resend_watch_ms(end_record);
         // Noise may turn one byte of a refusal into a line feed, but not in both
         // attempts: a device that echoes the line, say, sends its echo and its answer
         // together every time, and the record would go out for ever.
@@ -519,11 +534,8 @@ int send_record(serial_port& port, const char* line) {
         // refused a few times over is spared the full watch; the end record never is.
         const bool watched =
             ++failures_of_record > FAILURES_UNWATCHED || std::strcmp(line, END_RECORD) == 0;
-        const unsigned watch = watched ? watch_ms() : refusal_watch_ms();
-        if (!answers_out_of_step && watch > 0 && unasked_line_arrives(port, watch)) {
-            answers_out_of_step = true;
-        }
-        if (answers_out_of_step) {
+        const unsigned watch = resend_watch_ms(watched);
+        if (answers_out_of_step || (watch > 0 && watch_for_surplus(port, watch))) {
             report_out_of_step();
             return -1;
         }
@@ -560,7 +572,7 @@ int transfer_image(serial_port& port) {
     // page, so a device one answer behind sends its answer after the page write, the
     // slowest of its answers. Nothing is watched after it: the application may greet at
     // once.
-    if (unasked_line_arrives(port, watch_ms())) {
+    if (watch_for_surplus(port, watch_ms())) {
         report_out_of_step();
         return 1;
     }
