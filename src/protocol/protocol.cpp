@@ -87,6 +87,18 @@ bool answered_early(unsigned took_ms, std::size_t line_length) {
            timing.fastest_ms * 4 >= wire_ms(line_length);
 }
 
+// An answer whose first byte came under half its line's wire time after the write, from
+// a device that has answered a few lines, each no sooner than three quarters of that
+// time: a paced line, on which an answer cannot begin before its line is through. (A
+// native-USB board slow in its first answer or two is not taken for one.)
+constexpr unsigned PACED_ANSWERS = 3;
+
+bool began_before_line_crossed(unsigned first_byte_ms, std::size_t line_length) {
+    const unsigned wire = wire_ms(line_length);
+    return timing.answers >= PACED_ANSWERS && timing.fastest_ms * 4 >= wire * 3 &&
+           first_byte_ms * 2 < wire;
+}
+
 // How long the line is watched before a refused line goes again. Where every answer of
 // this device took a good part of a record line's wire time, the refusal came as its own
 // line's answer does, and the line goes again at once: a device one answer behind is
@@ -466,14 +478,15 @@ int send_line(serial_port& port, const char* line, char* answer) {
             continue;
         }
         // A refusal whose rest ran on into an answer line: one of the two answers some
-        // other line. So does a text longer than any answer that began far sooner than
-        // this device's answers do: its rest may have taken this line's answer along.
+        // other line. So does a text longer than any answer that began before the line
+        // could have crossed the wire: its rest may have taken this line's answer along.
         if (rest_held_answer) {
             answers_out_of_step = true;
             return 1;
         }
         if (outgrew_buffer(static_cast<std::size_t>(received)) &&
-            answered_early(ms_between(sent, answer_start), static_cast<std::size_t>(length))) {
+            began_before_line_crossed(ms_between(sent, answer_start),
+                                      static_cast<std::size_t>(length))) {
             keep_unasked_line(line_buffer.data(), static_cast<std::size_t>(received));
             answers_out_of_step = true;
             return 1;
