@@ -34,7 +34,7 @@ struct row {
     std::vector<std::string> sim_options;
     std::string hex = pages();
     std::size_t page_count = 5;
-    std::string err{}; // what the flasher says on the way; '!' stands for the port
+    std::string err{};           // what the flasher says on the way; '!' stands for the port
     std::string came = "a line"; // what the out-of-step message says the device sent
 };
 
@@ -104,12 +104,8 @@ TEST(SurplusLine, EndsWithStatusOneBeforeTheEndRecord) {
         {"a bare CR LF", with({"--blank-line", "4", "--stray-ms", "10"})},
         {"a line of the device's own", with({"--chatter", "4"})},
         // Caught before its CR LF comes: it began far sooner than the device answers.
-        {"64 bytes, 150 ms quiet, CR LF",
-         with({"--late-tail", "4", "--tail-ms", "150"}),
-         pages(),
-         5,
-         "",
-         "bytes"},
+        {"64 bytes, 150 ms quiet, CR LF", with({"--late-tail", "4", "--tail-ms", "150"}), pages(),
+         5, "", "bytes"},
         // The surplus answer read as the next record's, whose refusal, a text with no line
         // feed, comes next: the rest of it taken up to a line feed would take the answer
         // after it along, and the two shifts would cancel out.
@@ -117,18 +113,12 @@ TEST(SurplusLine, EndsWithStatusOneBeforeTheEndRecord) {
          with({"--double", "4", "--double-ms", "30", "--overlong", "5"})},
         {"answer twice 60 ms apart, the next record's refusal a text with no line feed, the "
          "record after it refused",
-         with({"--double", "4", "--double-ms", "60", "--overlong", "5"}, "6"),
-         pages(),
-         5,
-         "",
+         with({"--double", "4", "--double-ms", "60", "--overlong", "5"}, "6"), pages(), 5, "",
          "bytes"},
         {"pages written in 250 ms, answer twice, the next record's refusal a text with no line "
          "feed",
          with({"--page-ms", "250", "--double", "14", "--double-ms", "30", "--overlong", "15"}),
-         pages(),
-         5,
-         "",
-         "bytes"},
+         pages(), 5, "", "bytes"},
         {"answer twice, the end record refused once",
          with({"--double", "4", "--double-ms", "10"}, "41")},
         {"every line echoed", with({"--echo"})},

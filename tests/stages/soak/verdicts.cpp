@@ -60,7 +60,6 @@ bool claims_success(const stage_result& s) {
            s.out.compare(s.out.size() - 19, 19, "\nTransfer complete\n") == 0;
 }
 
-
 bool intact(const stage_result& s) {
     return claims_success(s) && s.sim_status == 0 &&
            s.err.find("flashline-sim: session ended:") != std::string::npos &&
@@ -216,15 +215,16 @@ void print_report(const settings& run, const totals& sums, double wall_seconds) 
         const auto found = sums.verdicts.find(v);
         return found == sums.verdicts.end() ? 0u : found->second;
     };
-    std::printf(
-        "flashings %u, intact %u, lost-and-recovered %u, out of step reported %u (a page "
-        "written wrong before it in %u), corrupted %u (status 0 over a wrong image %u, "
-        "status 0 with the end record not taken %u), hung %u, failed %u; %s %llu, "
-        "%u jobs, wall time %.1f s\n",
-        sums.flashings, count(verdict::intact), count(verdict::recovered), count(verdict::reported),
-        sums.reported_over_wrong_page, count(verdict::corrupted), sums.success_over_wrong_image, sums.success_without_end,
-        count(verdict::hung), count(verdict::failed), run.replay ? "case seed" : "seed",
-        static_cast<unsigned long long>(run.replay.value_or(run.seed)), run.jobs, wall_seconds);
+    std::printf("flashings %u, intact %u, lost-and-recovered %u, out of step reported %u (a page "
+                "written wrong before it in %u), corrupted %u (status 0 over a wrong image %u, "
+                "status 0 with the end record not taken %u), hung %u, failed %u; %s %llu, "
+                "%u jobs, wall time %.1f s\n",
+                sums.flashings, count(verdict::intact), count(verdict::recovered),
+                count(verdict::reported), sums.reported_over_wrong_page, count(verdict::corrupted),
+                sums.success_over_wrong_image, sums.success_without_end, count(verdict::hung),
+                count(verdict::failed), run.replay ? "case seed" : "seed",
+                static_cast<unsigned long long>(run.replay.value_or(run.seed)), run.jobs,
+                wall_seconds);
     std::printf("%u passed, %u failed\n", sums.flashings - failures(sums), failures(sums));
 }
 
