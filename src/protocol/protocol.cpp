@@ -160,6 +160,12 @@ bool unasked_bytes_are_line() {
     return unasked_length > 0 && unasked_line_ended;
 }
 
+// Bytes read ahead that leave no room for an answer after them: a line, or as many bytes
+// as an answer may hold with no line feed among them.
+bool unasked_bytes_are_surplus() {
+    return unasked_bytes_are_line() || unasked_length == unasked_line.size();
+}
+
 // Set by drop_rest_of_answer when the rest ended in an answer line: a text with no line
 // feed of its own, and then the answer to another line.
 bool rest_held_answer = false;
@@ -243,7 +249,8 @@ void take_unasked_bytes(serial_port& port) {
     }
     set_port_timeouts(port, POLLING);
     // A line longer than the buffer goes on coming: up to its line feed it is still the
-    // one line (a long answer); only a silence before that leaves bytes that begin one.
+    // one line. Ended by a silence instead, it is still more than any answer that could
+    // begin with it (the refusal of a line whose answer came twice, say).
     if (unasked_length == unasked_line.size() && !unasked_line_ended) {
         unasked_line_ended = drop_rest_of_answer(port) == 0 && !rest_of_answer_due;
         rest_of_answer_due = false;
@@ -251,16 +258,16 @@ void take_unasked_bytes(serial_port& port) {
 }
 
 // Watches the line for up to ms (0: only looks) before a line is written: nothing written
-// yet asks for what arrives. True when a whole line came (any bytes, with any_bytes):
-// the device has sent more lines than it was sent. Bytes that end in no line feed are
-// the start of the next answer and stay for it; the rest of an answer cut off after a
-// pause is dropped.
+// yet asks for what arrives. True when a whole line came, or a buffer's worth of bytes
+// with no line feed (any bytes, with any_bytes): the device has sent more lines than it
+// was sent. Fewer bytes that end in no line feed are the start of the next answer and
+// stay for it; the rest of an answer cut off after a pause is dropped.
 bool unasked_line_arrives(serial_port& port, unsigned ms, bool any_bytes = false) {
     const steady::time_point end = steady::now() + std::chrono::milliseconds(ms);
     while (input_arrives(port, ms)) {
         if (!rest_of_answer_due) {
             take_unasked_bytes(port);
-            return any_bytes ? unasked_length > 0 : unasked_bytes_are_line();
+            return any_bytes ? unasked_length > 0 : unasked_bytes_are_surplus();
         }
         // Dropping it may leave it due once more, should it fall quiet again; the line
         // is watched on for the time that is left.
@@ -386,18 +393,23 @@ flash_mode enter_flash_mode(serial_port& port) {
 int read_answer_line(serial_port& port) {
     // Bytes read ahead, with no line feed, are where this answer begins.
     std::size_t collected = unasked_length;
+    const bool begun_ahead = collected > 0;
     std::memcpy(line_buffer.data(), unasked_line.data(), collected);
     unasked_length = 0;
     rest_held_answer = false;
     answer_start = steady::now();
     for (;;) {
         // Left on the line, the rest would be read as the answer to the next line sent,
-        // and every answer after it would belong to the line before.
+        // and every answer after it would belong to the line before. Behind bytes read
+        // ahead, an answer line at the end of the rest is this line's own.
         if (outgrew_buffer(collected)) {
             answer_end = steady::now();
-            return drop_rest_of_answer(port, line_buffer.data(), collected) < 0
-                       ? -1
-                       : static_cast<int>(collected);
+            const int dropped = drop_rest_of_answer(port, line_buffer.data(), collected);
+            if (begun_ahead && rest_held_answer) {
+                rest_held_answer = false;
+                unasked_length = 0;
+            }
+            return dropped < 0 ? -1 : static_cast<int>(collected);
         }
         const int n = read_port(port, line_buffer.data() + collected, ANSWER_LINE_MAX - collected);
         if (n < 0) {
@@ -440,8 +452,9 @@ int read_answer(serial_port& port, int& received) {
 
 int send_line(serial_port& port, const char* line, char* answer) {
     answers_out_of_step = false;
-    // A line read ahead has had its say; only bytes with no line feed begin an answer.
-    if (unasked_bytes_are_line()) {
+    // A line read ahead has had its say; only a few bytes with no line feed begin an
+    // answer.
+    if (unasked_bytes_are_surplus()) {
         unasked_length = 0;
     }
     bool refusal_held_two_lines = false;

@@ -665,6 +665,7 @@ TEST(SendLine, SurplusLinesPutTheAnswersOutOfStep) {
          true,
          sent,
          {0, 100}},
+        // No answer fits after 64 bytes with no line feed, whatever comes after them.
         {"a text with no line feed waiting before the line, an answer after it",
          [](fake_device& d) {
              d.arrivals = {true};
@@ -675,8 +676,34 @@ TEST(SendLine, SurplusLinesPutTheAnswersOutOfStep) {
          line.c_str(),
          1,
          true,
-         sent,
+         "",
          {0}},
+        {"a text with no line feed waiting before the line, a refusal after it",
+         [](fake_device& d) {
+             d.arrivals = {true};
+             d.answer(std::string(70, 'X'));
+             d.nothing();
+             d.answer("ERRF\r\n");
+             d.answer("OK1\r\n");
+         },
+         line.c_str(),
+         1,
+         true,
+         "",
+         {0}},
+        {"63 bytes with no line feed waiting before the line begin its answer",
+         [](fake_device& d) {
+             d.arrivals = {true};
+             d.answer(std::string(63, 'X'));
+             d.nothing();
+             d.answer("OK1\r\n");
+             d.answer("OK1\r\n");
+         },
+         line.c_str(),
+         0,
+         false,
+         sent + sent,
+         {0, 10}},
         {"a long refusal, ending in OK with no status, then an answer",
          [](fake_device& d) {
              d.answer(std::string(70, 'X') + "NOK\r\n");
