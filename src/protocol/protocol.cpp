@@ -53,6 +53,8 @@ struct device_timing {
     unsigned fastest_ms = 0;
 };
 device_timing timing;
+// When the answer's first byte and its line feed came.
+steady::time_point answer_start;
 steady::time_point answer_end;
 
 unsigned watch_ms() {
@@ -83,6 +85,18 @@ unsigned ms_left(steady::time_point end) {
 bool answered_early(unsigned took_ms, std::size_t line_length) {
     return timing.answers > 0 && took_ms * 2 < timing.fastest_ms &&
            timing.fastest_ms * 4 >= wire_ms(line_length);
+}
+
+// An answer whose first byte came under half its line's wire time after the write, from
+// a device that has answered a few lines, each no sooner than three quarters of that
+// time: a paced line, on which an answer cannot begin before its line is through. (A
+// native-USB board slow in its first answer or two is not taken for one.)
+constexpr unsigned PACED_ANSWERS = 3;
+
+bool began_before_line_crossed(unsigned first_byte_ms, std::size_t line_length) {
+    const unsigned wire = wire_ms(line_length);
+    return timing.answers >= PACED_ANSWERS && timing.fastest_ms * 4 >= wire * 3 &&
+           first_byte_ms * 2 < wire;
 }
 
 // How long the line is watched before a refused line goes again. Where every answer of
@@ -146,12 +160,46 @@ bool unasked_bytes_are_line() {
     return unasked_length > 0 && unasked_line_ended;
 }
 
+// Bytes read ahead that leave no room for an answer after them: a line, or as many bytes
+// as an answer may hold with no line feed among them.
+bool unasked_bytes_are_surplus() {
+    return unasked_bytes_are_line() || unasked_length == unasked_line.size();
+}
+
+// Set by drop_rest_of_answer when the rest ended in an answer line: a text with no line
+// feed of its own, and then the answer to another line.
+bool rest_held_answer = false;
+
+// The last bytes read of a line, as many as an answer line has; the last is its line feed.
+constexpr std::size_t ANSWER_BYTES = 5;
+
+// Whether the last bytes of a line are a whole answer line: "OK", a status, CR LF.
+bool ends_in_answer(const std::array<char, ANSWER_BYTES>& tail) {
+    return tail[0] == 'O' && tail[1] == 'K' && tail[3] == '\r' && tail[4] == '\n';
+}
+
+void keep_unasked_line(const char* bytes, std::size_t length) {
+    unasked_line_ended = length > 0 && bytes[length - 1] == '\n';
+    unasked_length = std::min(length, unasked_line.size());
+    std::memcpy(unasked_line.data(), bytes, unasked_length);
+}
+
 // Reads and drops the rest of an answer that outgrew the buffer, up to and including its
 // line feed, byte by byte so that nothing after that line feed goes with it. A device that
-// never sends the line feed ends it by falling quiet. Returns 0, or -1 when a read failed.
-int drop_rest_of_answer(serial_port& port) {
+// never sends the line feed ends it by falling quiet. A rest that ends in an answer line is
+// no answer's rest: the text before it never had a line feed, and the line feed found
+// ends an answer to some other line (rest_held_answer, the line kept for the message);
+// the answer line may begin in the `length` bytes of the answer read before, at `read`.
+// Returns 0, or -1 when a read failed.
+int drop_rest_of_answer(serial_port& port, const char* read = nullptr, std::size_t length = 0) {
     set_port_timeouts(port, QUIET_MS);
     int result = 0;
+    std::array<char, ANSWER_BYTES> tail{};
+    const std::size_t kept = std::min(length, ANSWER_BYTES - 1);
+    if (kept > 0) {
+        std::memcpy(tail.data() + ANSWER_BYTES - kept, read + length - kept, kept);
+    }
+    rest_held_answer = false;
     for (;;) {
         char byte = 0;
         const int n = read_port(port, &byte, 1);
@@ -159,8 +207,18 @@ int drop_rest_of_answer(serial_port& port) {
             result = -1;
             break;
         }
-        if (n == 0 || byte == '\n') {
-            rest_of_answer_due = n == 0;
+        if (n == 0) {
+            rest_of_answer_due = true;
+            break;
+        }
+        std::memmove(tail.data(), tail.data() + 1, ANSWER_BYTES - 1);
+        tail[ANSWER_BYTES - 1] = byte;
+        if (byte == '\n') {
+            rest_of_answer_due = false;
+            rest_held_answer = ends_in_answer(tail);
+            if (rest_held_answer) {
+                keep_unasked_line(tail.data(), ANSWER_BYTES);
+            }
             break;
         }
     }
@@ -177,12 +235,6 @@ bool holds_two_lines(std::size_t collected) {
     return collected > 1 && std::memchr(line_buffer.data(), '\n', collected - 1) != nullptr;
 }
 
-void keep_unasked_line(const char* bytes, std::size_t length) {
-    unasked_line_ended = length > 0 && bytes[length - 1] == '\n';
-    unasked_length = std::min(length, unasked_line.size());
-    std::memcpy(unasked_line.data(), bytes, unasked_length);
-}
-
 // Takes what waits in the input after the bytes already read ahead, up to a line feed or
 // until the line falls quiet, byte by byte so that they hold at most one line. Nothing is
 // sent meanwhile, so nothing is lost by reading them.
@@ -197,7 +249,8 @@ void take_unasked_bytes(serial_port& port) {
     }
     set_port_timeouts(port, POLLING);
     // A line longer than the buffer goes on coming: up to its line feed it is still the
-    // one line (a long answer); only a silence before that leaves bytes that begin one.
+    // one line. Ended by a silence instead, it is still more than any answer that could
+    // begin with it (the refusal of a line whose answer came twice, say).
     if (unasked_length == unasked_line.size() && !unasked_line_ended) {
         unasked_line_ended = drop_rest_of_answer(port) == 0 && !rest_of_answer_due;
         rest_of_answer_due = false;
@@ -205,16 +258,16 @@ void take_unasked_bytes(serial_port& port) {
 }
 
 // Watches the line for up to ms (0: only looks) before a line is written: nothing written
-// yet asks for what arrives. True when a whole line came (any bytes, with any_bytes):
-// the device has sent more lines than it was sent. Bytes that end in no line feed are
-// the start of the next answer and stay for it; the rest of an answer cut off after a
-// pause is dropped.
+// yet asks for what arrives. True when a whole line came, or a buffer's worth of bytes
+// with no line feed (any bytes, with any_bytes): the device has sent more lines than it
+// was sent. Fewer bytes that end in no line feed are the start of the next answer and
+// stay for it; the rest of an answer cut off after a pause is dropped.
 bool unasked_line_arrives(serial_port& port, unsigned ms, bool any_bytes = false) {
     const steady::time_point end = steady::now() + std::chrono::milliseconds(ms);
     while (input_arrives(port, ms)) {
         if (!rest_of_answer_due) {
             take_unasked_bytes(port);
-            return any_bytes ? unasked_length > 0 : unasked_bytes_are_line();
+            return any_bytes ? unasked_length > 0 : unasked_bytes_are_surplus();
         }
         // Dropping it may leave it due once more, should it fall quiet again; the line
         // is watched on for the time that is left.
@@ -222,10 +275,30 @@ bool unasked_line_arrives(serial_port& port, unsigned ms, bool any_bytes = false
         if (drop_rest_of_answer(port) < 0) {
             break;
         }
+        if (rest_held_answer) {
+            return true;
+        }
         ms = ms_left(end);
     }
     rest_of_answer_due = false;
     return false;
+}
+
+// The out-of-step watch, before anything is written that could be answered: the line is
+// watched for up to ms (0: only looked at), and a whole line that arrives (any bytes, with
+// any_bytes) means the device has sent more lines than it was sent. Returns
+// answers_out_of_step, set then.
+bool watch_for_surplus(serial_port& port, unsigned ms, bool any_bytes = false) {
+    if (unasked_line_arrives(port, ms, any_bytes)) {
+        answers_out_of_step = true;
+    }
+    return answers_out_of_step;
+}
+
+// How long the line is watched before a refused line goes again: in full, or for as long
+// as this device's timing leaves in doubt.
+unsigned resend_watch_ms(bool in_full) {
+    return in_full ? watch_ms() : refusal_watch_ms();
 }
 
 void report_out_of_step() {
@@ -320,18 +393,30 @@ flash_mode enter_flash_mode(serial_port& port) {
 int read_answer_line(serial_port& port) {
     // Bytes read ahead, with no line feed, are where this answer begins.
     std::size_t collected = unasked_length;
+    const bool begun_ahead = collected > 0;
     std::memcpy(line_buffer.data(), unasked_line.data(), collected);
     unasked_length = 0;
+    rest_held_answer = false;
+    answer_start = steady::now();
     for (;;) {
         // Left on the line, the rest would be read as the answer to the next line sent,
-        // and every answer after it would belong to the line before.
+        // and every answer after it would belong to the line before. Behind bytes read
+        // ahead, an answer line at the end of the rest is this line's own.
         if (outgrew_buffer(collected)) {
             answer_end = steady::now();
-            return drop_rest_of_answer(port) < 0 ? -1 : static_cast<int>(collected);
+            const int dropped = drop_rest_of_answer(port, line_buffer.data(), collected);
+            if (begun_ahead && rest_held_answer) {
+                rest_held_answer = false;
+                unasked_length = 0;
+            }
+            return dropped < 0 ? -1 : static_cast<int>(collected);
         }
         const int n = read_port(port, line_buffer.data() + collected, ANSWER_LINE_MAX - collected);
         if (n < 0) {
             return -1;
+        }
+        if (collected == 0 && n > 0) {
+            answer_start = steady::now();
         }
         collected += static_cast<std::size_t>(n);
         if (collected > 0 && line_buffer[collected - 1] == '\n') {
@@ -367,8 +452,9 @@ int read_answer(serial_port& port, int& received) {
 
 int send_line(serial_port& port, const char* line, char* answer) {
     answers_out_of_step = false;
-    // A line read ahead has had its say; only bytes with no line feed begin an answer.
-    if (unasked_bytes_are_line()) {
+    // A line read ahead has had its say; only a few bytes with no line feed begin an
+    // answer.
+    if (unasked_bytes_are_surplus()) {
         unasked_length = 0;
     }
     bool refusal_held_two_lines = false;
@@ -381,8 +467,7 @@ int send_line(serial_port& port, const char* line, char* answer) {
         // Nothing has been written that a line waiting now could answer. Read as this
         // line's answer it would put every later answer one record late, and a refusal
         // would be taken for the next record's answer.
-        if (unasked_line_arrives(port, watch)) {
-            answers_out_of_step = true;
+        if (watch_for_surplus(port, watch)) {
             return 1;
         }
         watch = 0;
@@ -405,6 +490,20 @@ int send_line(serial_port& port, const char* line, char* answer) {
         if (result < 0) {
             continue;
         }
+        // A refusal whose rest ran on into an answer line: one of the two answers some
+        // other line. So does a text longer than any answer that began before the line
+        // could have crossed the wire: its rest may have taken this line's answer along.
+        if (rest_held_answer) {
+            answers_out_of_step = true;
+            return 1;
+        }
+        if (outgrew_buffer(static_cast<std::size_t>(received)) &&
+            began_before_line_crossed(ms_between(sent, answer_start),
+                                      static_cast<std::size_t>(length))) {
+            keep_unasked_line(line_buffer.data(), static_cast<std::size_t>(received));
+            answers_out_of_step = true;
+            return 1;
+        }
         const unsigned took = ms_between(sent, answer_end);
         // An answer too soon to be this line's is watched for once: anything after it is
         // the line's own answer, and the one read a line too many. With nothing after it
@@ -412,8 +511,7 @@ int send_line(serial_port& port, const char* line, char* answer) {
         // a quick one from then on. The end record is shorter than the records the
         // timing was seen on, and the line was watched before it went out.
         if (!end_record && answered_early(took, static_cast<std::size_t>(length))) {
-            if (unasked_line_arrives(port, watch_ms(), true)) {
-                answers_out_of_step = true;
+            if (watch_for_surplus(port, watch_ms(), true)) {
                 return 1;
             }
             note_answer(took);
@@ -424,7 +522,7 @@ int send_line(serial_port& port, const char* line, char* answer) {
         if (result == 0) {
             return take_answer(line, static_cast<std::size_t>(received), answer);
         }
-        watch = end_record ? watch_ms() : refusal_watch_ms();
+        watch = resend_watch_ms(end_record);
         // Noise may turn one byte of a refusal into a line feed, but not in both
         // attempts: a device that echoes the line, say, sends its echo and its answer
         // together every time, and the record would go out for ever.
@@ -462,11 +560,8 @@ int send_record(serial_port& port, const char* line) {
         // refused a few times over is spared the full watch; the end record never is.
         const bool watched =
             ++failures_of_record > FAILURES_UNWATCHED || std::strcmp(line, END_RECORD) == 0;
-        const unsigned watch = watched ? watch_ms() : refusal_watch_ms();
-        if (!answers_out_of_step && watch > 0 && unasked_line_arrives(port, watch)) {
-            answers_out_of_step = true;
-        }
-        if (answers_out_of_step) {
+        const unsigned watch = resend_watch_ms(watched);
+        if (answers_out_of_step || (watch > 0 && watch_for_surplus(port, watch))) {
             report_out_of_step();
             return -1;
         }
@@ -483,7 +578,10 @@ int send_record(serial_port& port, const char* line) {
 int transfer_image(serial_port& port) {
     std::printf("\nStarting Transfer - do not interrupt!\n");
     flush_progress();
+    // A run starts with nothing read ahead and nothing due.
     timing = device_timing{};
+    unasked_length = 0;
+    rest_of_answer_due = false;
     const unsigned first_page = lowest_address / PAGE_SIZE;
     const unsigned end_page = highest_address / PAGE_SIZE + 1;
     char line[RECORD_LINE_SIZE];
@@ -500,7 +598,7 @@ int transfer_image(serial_port& port) {
     // page, so a device one answer behind sends its answer after the page write, the
     // slowest of its answers. Nothing is watched after it: the application may greet at
     // once.
-    if (unasked_line_arrives(port, watch_ms())) {
+    if (watch_for_surplus(port, watch_ms())) {
         report_out_of_step();
         return 1;
     }

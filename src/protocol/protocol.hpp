@@ -58,13 +58,9 @@ int read_answer(serial_port& port, int& received);
 // its text without CR LF). Otherwise what the last attempt ended in: 1 for an answer
 // that was no "OK" or lacked its CR LF, or a write that came up short (the line went
 // wrong, the port works); -1 for a write or read call that failed (the port may be
-// gone). Returns 1 and sets answers_out_of_step when the device has sent more lines
-// than it was sent: a whole line waiting before an attempt is written (bytes with no
-// line feed begin the answer instead), an "OK" answer that holds two lines (except for
-// the end record's, which an application's greeting may follow at once), refusals
-// holding two lines in both attempts, or a line after an answer far sooner than any
-// the device gave before; after such an answer with nothing behind it the line goes
-// again. A refusal is sent again at once.
+// gone). Returns 1 and sets answers_out_of_step when what arrived shows that the device
+// has sent more lines than it was sent: a line that nothing written asked for, or two
+// answers read as one (flashline(1) tells the cases and the watches).
 int send_line(serial_port& port, const char* line, char* answer);
 
 // Sends one record until the device accepts it, one progress character per send_line.

@@ -34,7 +34,8 @@ struct row {
     std::vector<std::string> sim_options;
     std::string hex = pages();
     std::size_t page_count = 5;
-    std::string err{}; // what the flasher says on the way; '!' stands for the port
+    std::string err{};           // what the flasher says on the way; '!' stands for the port
+    std::string came = "a line"; // what the out-of-step message says the device sent
 };
 
 // The device of the cases: paced like a 9600-baud line, storing whatever record it
@@ -94,7 +95,7 @@ TEST(SurplusLine, EndsWithStatusOneBeforeTheEndRecord) {
                         "is the device's, which an emulated flasher does not keep";
     }
     const std::string said = "answers from {port} are out of step with the records: the device "
-                             "sent a line no record asked for ('";
+                             "sent {came} no record asked for ('";
     const std::string advice = "'); it may not hold the image: flash it again\n";
     std::vector<row> rows = {
         {"answer twice, 1 ms apart", with({"--double", "4", "--double-ms", "1"})},
@@ -102,7 +103,22 @@ TEST(SurplusLine, EndsWithStatusOneBeforeTheEndRecord) {
         {"answer twice, 30 ms apart", with({"--double", "4", "--double-ms", "30"})},
         {"a bare CR LF", with({"--blank-line", "4", "--stray-ms", "10"})},
         {"a line of the device's own", with({"--chatter", "4"})},
-        {"64 bytes, 150 ms quiet, CR LF", with({"--late-tail", "4", "--tail-ms", "150"})},
+        // Caught before its CR LF comes: it began far sooner than the device answers.
+        {"64 bytes, 150 ms quiet, CR LF", with({"--late-tail", "4", "--tail-ms", "150"}), pages(),
+         5, "", "bytes"},
+        // The surplus answer read as the next record's, whose refusal, a text with no line
+        // feed, comes next: the rest of it taken up to a line feed would take the answer
+        // after it along, and the two shifts would cancel out.
+        {"answer twice, the next record's refusal a text with no line feed",
+         with({"--double", "4", "--double-ms", "30", "--overlong", "5"})},
+        {"answer twice 60 ms apart, the next record's refusal a text with no line feed, the "
+         "record after it refused",
+         with({"--double", "4", "--double-ms", "60", "--overlong", "5"}, "6"), pages(), 5, "",
+         "bytes"},
+        {"pages written in 250 ms, answer twice, the next record's refusal a text with no line "
+         "feed",
+         with({"--page-ms", "250", "--double", "14", "--double-ms", "30", "--overlong", "15"}),
+         pages(), 5, "", "bytes"},
         {"answer twice, the end record refused once",
          with({"--double", "4", "--double-ms", "10"}, "41")},
         {"every line echoed", with({"--echo"})},
@@ -135,6 +151,7 @@ TEST(SurplusLine, EndsWithStatusOneBeforeTheEndRecord) {
         EXPECT_EQ(run.tool.out.find(TRANSFER_DONE), std::string::npos) << run.tool.out;
         std::string start = said;
         start.replace(start.find("{port}"), 6, run.port);
+        start.replace(start.find("{came}"), 6, rows[i].came);
         const std::size_t at = run.tool.err.find(start);
         EXPECT_NE(at, std::string::npos) << run.tool.err;
         EXPECT_TRUE(at == std::string::npos ||
@@ -216,6 +233,11 @@ TEST(SurplusLine, DevicesThatKeepToOneAnswerStillFlash) {
         {"hands over in 3 s", {"--pace", "--handover", "1", "--reply-delay", "3000"}},
         {"unpaced", {}},
         {"unpaced, its first answer slow", {"--stall", "1", "--stall-ms", "200"}},
+        {"unpaced, its first answer slow, then a refusal longer than any answer at once",
+         {"--stall", "1", "--stall-ms", "200", "--overlong", "2"},
+         pages(),
+         5,
+         "got invalid answer from ! '" + std::string(64, 'X') + "'.\n"},
         {"refuses a record, then takes it", {"--pace", "--refuse", "33"}, pages(), 5, refused},
         {"refuses the end record, then takes it",
          {"--pace", "--refuse", "41"},

@@ -631,6 +631,89 @@ TEST(SendLine, SurplusLinesPutTheAnswersOutOfStep) {
          false,
          sent + sent,
          {0, 100, 100}},
+        // A text with no line feed, then an answer: the rest of it dropped up to a line
+        // feed would take that answer along, whoever it was for.
+        {"a text with no line feed, an answer after it",
+         [](fake_device& d) {
+             d.answer(std::string(70, 'X'));
+             d.answer("OK1\r\n");
+         },
+         line.c_str(),
+         1,
+         true,
+         sent,
+         {0}},
+        {"a text with no line feed, an answer begun in its first 64 bytes",
+         [](fake_device& d) {
+             d.answer(std::string(60, 'X') + "OK1");
+             d.answer("\r\n");
+         },
+         line.c_str(),
+         1,
+         true,
+         sent,
+         {0}},
+        {"a text with no line feed, an answer after a pause",
+         [](fake_device& d) {
+             d.answer(std::string(64, 'X'));
+             d.nothing();
+             d.arrivals = {false, true};
+             d.answer("OK3\r\n");
+         },
+         line.c_str(),
+         1,
+         true,
+         sent,
+         {0, 100}},
+        // No answer fits after 64 bytes with no line feed, whatever comes after them.
+        {"a text with no line feed waiting before the line, an answer after it",
+         [](fake_device& d) {
+             d.arrivals = {true};
+             d.answer(std::string(66, 'X'));
+             d.nothing();
+             d.answer("OK1\r\n");
+         },
+         line.c_str(),
+         1,
+         true,
+         "",
+         {0}},
+        {"a text with no line feed waiting before the line, a refusal after it",
+         [](fake_device& d) {
+             d.arrivals = {true};
+             d.answer(std::string(70, 'X'));
+             d.nothing();
+             d.answer("ERRF\r\n");
+             d.answer("OK1\r\n");
+         },
+         line.c_str(),
+         1,
+         true,
+         "",
+         {0}},
+        {"63 bytes with no line feed waiting before the line begin its answer",
+         [](fake_device& d) {
+             d.arrivals = {true};
+             d.answer(std::string(63, 'X'));
+             d.nothing();
+             d.answer("OK1\r\n");
+             d.answer("OK1\r\n");
+         },
+         line.c_str(),
+         0,
+         false,
+         sent + sent,
+         {0, 10}},
+        {"a long refusal, ending in OK with no status, then an answer",
+         [](fake_device& d) {
+             d.answer(std::string(70, 'X') + "NOK\r\n");
+             d.answer("OK1\r\n");
+         },
+         line.c_str(),
+         0,
+         false,
+         sent + sent,
+         {0, 10}},
         {"two lines in one answer",
          [](fake_device& d) { d.answer("OK1\r\nOK1\r\n"); },
          line.c_str(),

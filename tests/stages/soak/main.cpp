@@ -160,6 +160,9 @@ bool finish(const settings& run, job& j, int status, bool killed, totals& sums) 
                             : v == verdict::recovered ? "lost and recovered"
                                                       : "out of step reported");
     }
+    if (v == verdict::reported && wrote_wrong_page(s)) {
+        ++sums.reported_over_wrong_page;
+    }
     ++sums.flashings;
     ++sums.verdicts[v];
     return true;

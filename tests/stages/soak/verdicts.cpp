@@ -60,13 +60,6 @@ bool claims_success(const stage_result& s) {
            s.out.compare(s.out.size() - 19, 19, "\nTransfer complete\n") == 0;
 }
 
-// A page the device wrote that holds other bytes than the image, or a success reported
-// over a flash that is not the image (a page missing, say).
-bool corrupted(const stage_result& s) {
-    return flash_differs(s) &&
-           (s.err.find(": expected 0x") != std::string::npos || claims_success(s));
-}
-
 bool intact(const stage_result& s) {
     return claims_success(s) && s.sim_status == 0 &&
            s.err.find("flashline-sim: session ended:") != std::string::npos &&
@@ -84,6 +77,13 @@ bool out_of_step_reported(const job& j, const stage_result& s) {
         came("a line no record asked for ('") || came("bytes no record asked for ('");
     return j.c.mix.has_stray_lines() && s.flasher_status == 1 && what_came &&
            s.err.find("; it may not hold the image: flash it again\n") != std::string::npos;
+}
+
+// A success reported over a flash that is not the image (a page missing, say), or a page
+// written wrong in a flashing that ended without the out-of-step message.
+bool corrupted(const job& j, const stage_result& s) {
+    return (flash_differs(s) && claims_success(s)) ||
+           (wrote_wrong_page(s) && !out_of_step_reported(j, s));
 }
 
 bool lost_as_it_should(const job& j, const stage_result& s) {
@@ -105,6 +105,10 @@ const char* verdict_name(verdict v) {
 }
 
 } // namespace
+
+bool wrote_wrong_page(const stage_result& s) {
+    return flash_differs(s) && s.err.find(": expected 0x") != std::string::npos;
+}
 
 void count_faults(const test_case& c, const stage_result& s, totals& sums) {
     const fault_mix& m = c.mix;
@@ -140,7 +144,7 @@ void count_faults(const test_case& c, const stage_result& s, totals& sums) {
 }
 
 verdict judge(const job& j, const stage_result& s) {
-    if (corrupted(s)) {
+    if (corrupted(j, s)) {
         return verdict::corrupted;
     }
     if (timed_out(s)) {
@@ -211,15 +215,16 @@ void print_report(const settings& run, const totals& sums, double wall_seconds) 
         const auto found = sums.verdicts.find(v);
         return found == sums.verdicts.end() ? 0u : found->second;
     };
-    std::printf(
-        "flashings %u, intact %u, lost-and-recovered %u, out of step reported %u, "
-        "corrupted %u (status 0 over a wrong image %u, status 0 with the end record not "
-        "taken %u), hung %u, failed %u; %s %llu, "
-        "%u jobs, wall time %.1f s\n",
-        sums.flashings, count(verdict::intact), count(verdict::recovered), count(verdict::reported),
-        count(verdict::corrupted), sums.success_over_wrong_image, sums.success_without_end,
-        count(verdict::hung), count(verdict::failed), run.replay ? "case seed" : "seed",
-        static_cast<unsigned long long>(run.replay.value_or(run.seed)), run.jobs, wall_seconds);
+    std::printf("flashings %u, intact %u, lost-and-recovered %u, out of step reported %u (a page "
+                "written wrong before it in %u), corrupted %u (status 0 over a wrong image %u, "
+                "status 0 with the end record not taken %u), hung %u, failed %u; %s %llu, "
+                "%u jobs, wall time %.1f s\n",
+                sums.flashings, count(verdict::intact), count(verdict::recovered),
+                count(verdict::reported), sums.reported_over_wrong_page, count(verdict::corrupted),
+                sums.success_over_wrong_image, sums.success_without_end, count(verdict::hung),
+                count(verdict::failed), run.replay ? "case seed" : "seed",
+                static_cast<unsigned long long>(run.replay.value_or(run.seed)), run.jobs,
+                wall_seconds);
     std::printf("%u passed, %u failed\n", sums.flashings - failures(sums), failures(sums));
 }
 

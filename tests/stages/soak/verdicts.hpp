@@ -5,9 +5,12 @@
 // at a random record: flashline must end with status 1 and the lost-line message, and
 // flashing the same image onto a fresh device must then succeed and match. Corrupted: the
 // device's flash differs from the image in a page it wrote, or flashline reported success
-// over a flash that is not the image. Hung: nothing ended within the time-out. Reported:
-// the device sent a line too many, and flashline ended with status 1 and its out-of-step
-// message without a page written wrong; that is a failure told, not one hidden.
+// over a flash that is not the image, or a page written wrong in a flashing that ended
+// without the out-of-step message. Hung: nothing ended within the time-out. Reported: the
+// device sent a line too many, and flashline ended with status 1 and its out-of-step
+// message; that is a failure told, not one hidden. A page written wrong before the shift
+// showed is possible there (the flasher learns of the shift only from later answers) and
+// is counted apart.
 #pragma once
 
 #include "cases.hpp"
@@ -31,6 +34,7 @@ struct totals {
     std::map<std::string, fault_count> faults;
     unsigned success_over_wrong_image = 0; // status 0 while the flash is not the image
     unsigned success_without_end = 0;      // status 0 while the device never took the end
+    unsigned reported_over_wrong_page = 0; // out of step reported, a page already wrong
     void add(const std::string& kind, unsigned long n, unsigned long at_end = 0) {
         if (n > 0) {
             faults[kind].injected += n;
@@ -44,6 +48,8 @@ struct totals {
 // the hang-up, and the refusals and hand-overs the flasher saw; and counts the stage when
 // flashline claimed success over a flash that is not the image.
 void count_faults(const test_case& c, const stage_result& s, totals& sums);
+// The device wrote a page that holds other bytes than the image.
+bool wrote_wrong_page(const stage_result& s);
 // What a finished stage means; going_on when the retry comes next.
 verdict judge(const job& j, const stage_result& s);
 // The case's image where it outlives the run (without --keep, in the scratch folder), for
