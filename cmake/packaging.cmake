@@ -28,7 +28,8 @@ endfunction()
 
 if(WIN32)
   # Unpacked anywhere: flashline-VERSION-win64/bin/flashline.exe and flashline-ports.exe,
-  # the README, its docs/ and the licence beside bin/.
+  # the README, its docs/ (with the programs' man pages as text, from man/) and the
+  # licence beside bin/.
   set(CPACK_GENERATOR ZIP)
   flashline_install_docs(.)
   install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .)
@@ -155,6 +156,16 @@ if(NOT FLASHLINE_BUILD_FIRMWARE)
   string(APPEND config "message(WARNING \"the package carries no bootloader: avr-gcc and \"
   \"avr-objcopy were not found when the build was configured (packages gcc-avr, \"
   \"binutils-avr, avr-libc)\")
+")
+endif()
+if(WIN32 AND NOT FLASHLINE_MANUALS_TEXT)
+  # In CI a zip without the manuals is a failure, not a warning that scrolls by.
+  string(APPEND config "set(manuals \"the zip carries no manuals: groff was not found when \"
+  \"the build was configured (package groff-base)\")
+if(\"\$ENV{CI}\" STREQUAL true)
+  message(FATAL_ERROR \${manuals})
+endif()
+message(WARNING \${manuals})
 ")
 endif()
 if(FLASHLINE_CROSS_DEPENDS)

@@ -2,13 +2,13 @@
 # The packages as a user gets them. The Debian package: built with CPack, checked with
 # lintian, installed with apt-get, used from PATH (the usage, the man page, a whole
 # flashing of the example onto the installed simulator), then removed, leaving none of
-# its files behind. The Windows zip: built, unpacked, and its flashline.exe run under
-# Wine by tests/stages/windows/run.sh. One line per check, then "N passed, N failed"; the exit
-# status is non-zero when any check failed.
+# its files behind. The Windows zip: built, unpacked, its manuals read as text, and its
+# flashline.exe run under Wine by tests/stages/windows/run.sh. One line per check, then
+# "N passed, N failed"; the exit status is non-zero when any check failed.
 #
 # It installs into the system, so it wants root, apt-get and a machine without the
 # package installed; without root or dpkg it is skipped, saying so; with CI=true it
-# fails instead. Without Wine or MinGW-w64 the zip is skipped the same way.
+# fails instead. Without Wine, MinGW-w64 or groff the zip is skipped the same way.
 # shellcheck source=../lib/stage.sh
 . "$(dirname "$0")/../lib/stage.sh"
 # shellcheck source=inspect.sh
@@ -165,9 +165,51 @@ while read -r path; do
 done <"$work/files"
 report "apt-get remove flashline: none of its $(wc -l <"$work/files") paths left behind"
 
-if command -v wine >/dev/null && command -v x86_64-w64-mingw32-g++ >/dev/null; then
+# diagnostics PAGE: the messages that PAGE's DIAGNOSTICS give whole as the tags of its
+# list (.TP, then .B, .BI or .IB), one a line as printed, read from the page's source
+# with the few escapes they use; a tag with any other escape is left out.
+diagnostics() {
+  perl -ne '
+    $in = /^\.SH DIAGNOSTICS/ ... /^\.SH (?!DIAGNOSTICS)/;
+    if ($in && $tag && /^\.(B|BI|IB) (.*)/) {
+      # .B sets its arguments apart by a space, .BI and .IB run them together.
+      my ($separator, $args, @words) = ($1 eq "B" ? " " : "", $2);
+      push @words, defined $1 ? $1 =~ s/""/"/gr : $2 while $args =~ /\G\s*(?:"((?:[^"]|"")*)"|(\S+))/g;
+      my $text = join $separator, @words;
+      $text =~ s/\\-/-/g; $text =~ s/\\\(aq/\x27/g; $text =~ s/\\\(dq/"/g; $text =~ s/\\e/\\/g;
+      print "$text\n" unless $text =~ /\\/;
+    }
+    $tag = $in && /^\.TP/;' "$1"
+}
+
+# The text of a page as one line without white space, for a search that a line end in
+# the middle of a message does not stop.
+squeezed() {
+  tr -d ' \r\n' <"$1"
+}
+
+if command -v wine >/dev/null && command -v x86_64-w64-mingw32-g++ >/dev/null &&
+  command -v groff >/dev/null; then
   echo "package: building the Windows zip"
-  cmake --preset windows >/dev/null
+  # Without groff the zip would lack the manuals: the configure step says so, and cpack
+  # with CI=true refuses to pack.
+  hidden groff cmake -S . -B "$work/bare-windows" -G Ninja \
+    --toolchain cmake/mingw-w64.cmake >"$work/bare.log" 2>&1 || true
+  grep -q '^-- Manuals: not rendered, groff not found (package groff-base)' "$work/bare.log" ||
+    problem "without groff the configure step does not say the manuals are not rendered:" \
+      "$(grep -i manuals "$work/bare.log")"
+  status=0
+  (cd "$work/bare-windows" && CI=true cpack -G ZIP) >"$work/cpack.log" 2>&1 || status=$?
+  [ "$status" -ne 0 ] || problem "cpack with CI=true ended with status 0"
+  tr -s ' \n' ' ' <"$work/cpack.log" | grep -q 'the zip carries no manuals: groff was not found' ||
+    problem "cpack does not say what it misses:" "$(tail -n 5 "$work/cpack.log")"
+  [ -z "$(find "$work/bare-windows" -maxdepth 1 -name '*.zip')" ] ||
+    problem "a zip without the manuals was made"
+  report "without groff the configure step says so, and cpack with CI=true fails"
+  cmake --preset windows >"$work/configure.log"
+  grep -q '^-- Manuals: rendered as text' "$work/configure.log" ||
+    problem "the configure step does not say the manuals are rendered:" \
+      "$(grep -i manuals "$work/configure.log")"
   cmake --build --preset windows >/dev/null
   zip=build-windows/flashline-$version-win64.zip
   rm -f "$zip"
@@ -178,6 +220,8 @@ $top/LICENSE
 $top/README.md
 $top/bin/flashline-ports.exe
 $top/bin/flashline.exe
+$top/docs/flashline-ports.txt
+$top/docs/flashline.txt
 $top/firmware/flashline-bootloader-atmega168.hex
 $top/firmware/flashline-bootloader-atmega168.txt
 $(for doc in docs/*.md; do echo "$top/$doc"; done)
@@ -191,17 +235,42 @@ EOF
   else
     problem "cpack made no $zip: $(ls build-windows/*.zip 2>/dev/null)"
   fi
-  report "$zip: bin/flashline.exe, bin/flashline-ports.exe, README.md, docs/, LICENSE, the bootloader's HEX file and its text"
+  report "$zip: bin/flashline.exe, bin/flashline-ports.exe, README.md, docs/ with the manuals, LICENSE, the bootloader's HEX file and its text"
+
+  for page in flashline flashline-ports; do
+    text=$work/zip/$top/docs/$page.txt
+    [ -f "$text" ] || continue
+    # Every line ends in CR LF, the last one too, and no CR stands anywhere else.
+    if grep -q $'[^\r]$\|^$\|\r.' "$text" || ! tail -c 2 "$text" | cmp -s - <(printf '\r\n'); then
+      problem "$page.txt: a line without CR LF: $(grep -n -m 1 $'[^\r]$\|^$\|\r.' "$text" | cut -c 1-60)"
+    fi
+    ! grep -q $'[\x01-\x09\x0b\x0c\x0e-\x1f\x7f]' "$text" ||
+      problem "$page.txt holds control bytes (overstrike or escape sequences):" \
+        "$(grep -n -m 3 $'[\x01-\x09\x0b\x0c\x0e-\x1f\x7f]' "$text" | cat -v | cut -c 1-80)"
+    iconv -f UTF-8 -t UTF-8 "$text" >/dev/null 2>&1 || problem "$page.txt is not UTF-8"
+    grep -q "flashline $version" "$text" || problem "$page.txt does not give the version $version"
+    report "docs/$page.txt: the manual as text, UTF-8, CR LF, no control bytes"
+  done
+  text=$work/zip/$top/docs/flashline.txt
+  diagnostics man/flashline.1 >"$work/messages"
+  [ -s "$work/messages" ] || problem "no messages read from man/flashline.1's DIAGNOSTICS"
+  if [ -f "$text" ]; then
+    squeezed "$text" >"$work/squeezed"
+    while IFS= read -r message; do
+      grep -qF -- "$(tr -d ' ' <<<"$message")" "$work/squeezed" || problem "not in docs/flashline.txt: $message"
+    done <"$work/messages"
+  fi
+  report "docs/flashline.txt holds the $(wc -l <"$work/messages") whole messages DIAGNOSTICS lists in man/flashline.1"
   status=0
   [ -f "$work/zip/$top/bin/flashline.exe" ] &&
     tests/stages/windows/run.sh "$work/zip/$top/bin/flashline.exe" | sed 's/^/    /' || status=$?
   [ "$status" -eq 0 ] || problem "tests/stages/windows/run.sh failed on the unpacked flashline.exe"
   report "the unpacked flashline.exe under Wine"
 elif [ "${CI:-}" = true ]; then
-  problem "Wine or MinGW-w64 not found (packages wine, g++-mingw-w64-x86-64)"
+  problem "Wine, MinGW-w64 or groff not found (packages wine, g++-mingw-w64-x86-64, groff-base)"
   report "the Windows zip"
 else
-  echo "package: Wine or MinGW-w64 not found (packages wine, g++-mingw-w64-x86-64), skipping the Windows zip"
+  echo "package: Wine, MinGW-w64 or groff not found (packages wine, g++-mingw-w64-x86-64, groff-base), skipping the Windows zip"
 fi
 
 summary

@@ -6,13 +6,14 @@
 # "N passed, N failed"; the exit status is non-zero when any check failed. What is not
 # committed is not in the clones, so commit first.
 #
-# Needs git, cmake, dpkg-shlibdeps (package dpkg-dev), MinGW-w64 and npm; without them
-# the stage is skipped, saying so; with CI=true it fails instead.
+# Needs git, cmake, dpkg-shlibdeps (package dpkg-dev), MinGW-w64, groff (for the zip's
+# manuals) and npm; without them the stage is skipped, saying so; with CI=true it fails
+# instead.
 # shellcheck source=../lib/stage.sh
 . "$(dirname "$0")/../lib/stage.sh"
 
 missing=()
-not_found git cmake cpack ninja dpkg-shlibdeps x86_64-w64-mingw32-g++ sha256sum npm
+not_found git cmake cpack ninja dpkg-shlibdeps x86_64-w64-mingw32-g++ groff sha256sum npm
 [ ${#missing[@]} -eq 0 ] || skip_stage "the reproducibility check" "${missing[*]} not found"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/flashline-reproducible.XXXXXX")
