@@ -564,6 +564,25 @@ struct surplus_case {
     std::vector<unsigned> watches; // the waits for input before each write, in ms
 };
 
+// The watches follow the answers' times as the flasher measured them, and the fake's
+// answers, given at once, still take a little time on a slow or emulated machine: a
+// watch may run up to WATCH_SLACK_MS over what an instant answer gives, never under
+// it. The slack keeps a quick watch (10 ms) well apart from a full one (100 ms).
+constexpr unsigned WATCH_SLACK_MS = 40;
+
+void expect_watches(const std::vector<unsigned>& got, const std::vector<unsigned>& want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        SCOPED_TRACE("watch " + std::to_string(i));
+        if (want[i] == 0) {
+            EXPECT_EQ(got[i], 0U);
+        } else {
+            EXPECT_GE(got[i], want[i]);
+            EXPECT_LT(got[i], want[i] + WATCH_SLACK_MS);
+        }
+    }
+}
+
 } // namespace
 
 // A line that waits before a line is written answers no line of this exchange, and is
@@ -758,7 +777,7 @@ TEST(SendLine, SurplusLinesPutTheAnswersOutOfStep) {
         EXPECT_EQ(result, c.result);
         EXPECT_EQ(answers_out_of_step, c.out_of_step);
         EXPECT_EQ(fake().written, c.written);
-        EXPECT_EQ(fake().watches, c.watches);
+        expect_watches(fake().watches, c.watches);
     }
 }
 
@@ -854,7 +873,7 @@ TEST(TransferImage, WatchesTheLineBeforeTheEndRecordOnly) {
         if (!surplus) {
             watches.push_back(0);
         }
-        EXPECT_EQ(fake().watches, watches);
+        expect_watches(fake().watches, watches);
     }
 }
 
