@@ -46,16 +46,23 @@ std::vector<std::string> with(std::vector<std::string> options, const char* refu
     return options;
 }
 
-// The rows' flashings run side by side: each device keeps its own time.
+// The rows' flashings run side by side: each device keeps its own time. Under an emulator
+// they run one at a time, since there a program started from a threaded one can hang
+// before it runs.
 std::vector<flashing> flash_rows(const std::vector<row>& rows,
                                  std::vector<std::unique_ptr<temp_file>>& files) {
     std::vector<flashing> runs(rows.size());
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         files.push_back(std::make_unique<temp_file>(rows[i].hex));
-        threads.emplace_back([&, i, path = files.back()->path()] {
+        auto flash = [&, i, path = files.back()->path()] {
             runs[i] = flash_with_sim(path, rows[i].sim_options, std::chrono::seconds(100));
-        });
+        };
+        if (emulator().empty()) {
+            threads.emplace_back(flash);
+        } else {
+            flash();
+        }
     }
     for (std::thread& t : threads) {
         t.join();
@@ -89,11 +96,6 @@ std::vector<row> slow_devices_one_answer_behind() {
 }
 
 TEST(SurplusLine, EndsWithStatusOneBeforeTheEndRecord) {
-    if (!emulator().empty()) {
-        GTEST_SKIP() << "the rows run side by side in threads, and under qemu-user a program "
-                        "started from a threaded one can hang before it runs; their timing "
-                        "is the device's, which an emulated flasher does not keep";
-    }
     const std::string said = "answers from {port} are out of step with the records: the device "
                              "sent {came} no record asked for ('";
     const std::string advice = "'); it may not hold the image: flash it again\n";
@@ -208,11 +210,6 @@ std::string refusals_counted(const flashing& run) {
 }
 
 TEST(SurplusLine, DevicesThatKeepToOneAnswerStillFlash) {
-    if (!emulator().empty()) {
-        GTEST_SKIP() << "the rows run side by side in threads, and under qemu-user a program "
-                        "started from a threaded one can hang before it runs; their timing "
-                        "is the device's, which an emulated flasher does not keep";
-    }
     const std::string refused = "got invalid answer from ! 'ERRF\r\n'.\n";
     const row rows[] = {
         {"answers after a second", {"--pace", "--stall", "4,40", "--stall-ms", "1000"}},
