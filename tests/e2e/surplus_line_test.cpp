@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -36,7 +37,29 @@ struct row {
     std::size_t page_count = 5;
     std::string err{};           // what the flasher says on the way; '!' stands for the port
     std::string came = "a line"; // what the out-of-step message says the device sent
+    // Why the row's outcome needs a flasher that keeps time against the device, which an
+    // emulated one does not; empty for most.
+    std::string native_only{};
 };
+
+// Takes the rows that need a native flasher out of `rows` and returns them.
+std::vector<row> take_native_only(std::vector<row>& rows) {
+    const auto native = std::stable_partition(rows.begin(), rows.end(),
+                                              [](const row& r) { return r.native_only.empty(); });
+    std::vector<row> taken(std::make_move_iterator(native), std::make_move_iterator(rows.end()));
+    rows.erase(native, rows.end());
+    return taken;
+}
+
+// What a test of rows that need a native flasher says when it is skipped under an
+// emulator: each row and why.
+std::string native_only_reasons(const std::vector<row>& rows) {
+    std::string text = "under an emulator the flasher does not keep time against the device";
+    for (const row& r : rows) {
+        text += (&r == &rows.front() ? ": '" : "; '") + r.name + "': " + r.native_only;
+    }
+    return text;
+}
 
 // The device of the cases: paced like a 9600-baud line, storing whatever record it
 // accepts, in any order, and refusing one record once.
@@ -46,16 +69,23 @@ std::vector<std::string> with(std::vector<std::string> options, const char* refu
     return options;
 }
 
-// The rows' flashings run side by side: each device keeps its own time.
+// The rows' flashings run side by side: each device keeps its own time. Under an emulator
+// they run one at a time, since there a program started from a threaded one can hang
+// before it runs.
 std::vector<flashing> flash_rows(const std::vector<row>& rows,
                                  std::vector<std::unique_ptr<temp_file>>& files) {
     std::vector<flashing> runs(rows.size());
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         files.push_back(std::make_unique<temp_file>(rows[i].hex));
-        threads.emplace_back([&, i, path = files.back()->path()] {
+        auto flash = [&, i, path = files.back()->path()] {
             runs[i] = flash_with_sim(path, rows[i].sim_options, std::chrono::seconds(100));
-        });
+        };
+        if (emulator().empty()) {
+            threads.emplace_back(flash);
+        } else {
+            flash();
+        }
     }
     for (std::thread& t : threads) {
         t.join();
@@ -88,15 +118,7 @@ std::vector<row> slow_devices_one_answer_behind() {
     return rows;
 }
 
-TEST(SurplusLine, EndsWithStatusOneBeforeTheEndRecord) {
-    if (!emulator().empty()) {
-        GTEST_SKIP() << "the rows run side by side in threads, and under qemu-user a program "
-                        "started from a threaded one can hang before it runs; their timing "
-                        "is the device's, which an emulated flasher does not keep";
-    }
-    const std::string said = "answers from {port} are out of step with the records: the device "
-                             "sent {came} no record asked for ('";
-    const std::string advice = "'); it may not hold the image: flash it again\n";
+std::vector<row> out_of_step_rows() {
     std::vector<row> rows = {
         {"answer twice, 1 ms apart", with({"--double", "4", "--double-ms", "1"})},
         {"answer twice, 10 ms apart", with({"--double", "4", "--double-ms", "10"})},
@@ -118,7 +140,9 @@ TEST(SurplusLine, EndsWithStatusOneBeforeTheEndRecord) {
         {"pages written in 250 ms, answer twice, the next record's refusal a text with no line "
          "feed",
          with({"--page-ms", "250", "--double", "14", "--double-ms", "30", "--overlong", "15"}),
-         pages(), 5, "", "bytes"},
+         pages(), 5, "", "bytes",
+         "what it finds first after the refusal with no line feed hangs on how soon it reads: "
+         "a native flasher finds the bytes after it, an emulated one a whole line"},
         {"answer twice, the end record refused once",
          with({"--double", "4", "--double-ms", "10"}, "41")},
         {"every line echoed", with({"--echo"})},
@@ -140,6 +164,13 @@ TEST(SurplusLine, EndsWithStatusOneBeforeTheEndRecord) {
     for (row& r : slow_devices_one_answer_behind()) {
         rows.push_back(std::move(r));
     }
+    return rows;
+}
+
+void check_out_of_step(const std::vector<row>& rows) {
+    const std::string said = "answers from {port} are out of step with the records: the device "
+                             "sent {came} no record asked for ('";
+    const std::string advice = "'); it may not hold the image: flash it again\n";
     std::vector<std::unique_ptr<temp_file>> files;
     const std::vector<flashing> runs = flash_rows(rows, files);
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -165,6 +196,21 @@ TEST(SurplusLine, EndsWithStatusOneBeforeTheEndRecord) {
         EXPECT_NE(run.device_messages.find("session incomplete"), std::string::npos)
             << run.device_messages;
     }
+}
+
+TEST(SurplusLine, EndsWithStatusOneBeforeTheEndRecord) {
+    std::vector<row> rows = out_of_step_rows();
+    take_native_only(rows);
+    check_out_of_step(rows);
+}
+
+TEST(SurplusLine, EndsWithStatusOneBeforeTheEndRecordOnANativeFlasher) {
+    std::vector<row> rows = out_of_step_rows();
+    const std::vector<row> native = take_native_only(rows);
+    if (!emulator().empty()) {
+        GTEST_SKIP() << native_only_reasons(native);
+    }
+    check_out_of_step(native);
 }
 
 // A surplus line read as the next record's answer, and that record's line lost on the
@@ -208,11 +254,6 @@ std::string refusals_counted(const flashing& run) {
 }
 
 TEST(SurplusLine, DevicesThatKeepToOneAnswerStillFlash) {
-    if (!emulator().empty()) {
-        GTEST_SKIP() << "the rows run side by side in threads, and under qemu-user a program "
-                        "started from a threaded one can hang before it runs; their timing "
-                        "is the device's, which an emulated flasher does not keep";
-    }
     const std::string refused = "got invalid answer from ! 'ERRF\r\n'.\n";
     const row rows[] = {
         {"answers after a second", {"--pace", "--stall", "4,40", "--stall-ms", "1000"}},
