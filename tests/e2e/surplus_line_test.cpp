@@ -37,29 +37,11 @@ struct row {
     std::size_t page_count = 5;
     std::string err{};           // what the flasher says on the way; '!' stands for the port
     std::string came = "a line"; // what the out-of-step message says the device sent
-    // Why the row's outcome needs a flasher that keeps time against the device, which an
-    // emulated one does not; empty for most.
-    std::string native_only{};
+    // What the message may say instead, where that hangs on how soon the flasher reads: a
+    // flasher held up for a moment (a loaded machine, an emulator) finds a whole line
+    // waiting where it would otherwise find bytes. Empty for most rows.
+    std::string or_came{};
 };
-
-// Takes the rows that need a native flasher out of `rows` and returns them.
-std::vector<row> take_native_only(std::vector<row>& rows) {
-    const auto native = std::stable_partition(rows.begin(), rows.end(),
-                                              [](const row& r) { return r.native_only.empty(); });
-    std::vector<row> taken(std::make_move_iterator(native), std::make_move_iterator(rows.end()));
-    rows.erase(native, rows.end());
-    return taken;
-}
-
-// What a test of rows that need a native flasher says when it is skipped under an
-// emulator: each row and why.
-std::string native_only_reasons(const std::vector<row>& rows) {
-    std::string text = "under an emulator the flasher does not keep time against the device";
-    for (const row& r : rows) {
-        text += (&r == &rows.front() ? ": '" : "; '") + r.name + "': " + r.native_only;
-    }
-    return text;
-}
 
 // The device of the cases: paced like a 9600-baud line, storing whatever record it
 // accepts, in any order, and refusing one record once.
@@ -140,9 +122,7 @@ std::vector<row> out_of_step_rows() {
         {"pages written in 250 ms, answer twice, the next record's refusal a text with no line "
          "feed",
          with({"--page-ms", "250", "--double", "14", "--double-ms", "30", "--overlong", "15"}),
-         pages(), 5, "", "bytes",
-         "what it finds first after the refusal with no line feed hangs on how soon it reads: "
-         "a native flasher finds the bytes after it, an emulated one a whole line"},
+         pages(), 5, "", "bytes", "a line"},
         {"answer twice, the end record refused once",
          with({"--double", "4", "--double-ms", "10"}, "41")},
         {"every line echoed", with({"--echo"})},
@@ -180,10 +160,16 @@ void check_out_of_step(const std::vector<row>& rows) {
         EXPECT_EQ(run.tool.status, 1);
         EXPECT_TRUE(run.tool.out.starts_with(ENTERING_FLASH_MODE + TRANSFER_START)) << run.tool.out;
         EXPECT_EQ(run.tool.out.find(TRANSFER_DONE), std::string::npos) << run.tool.out;
-        std::string start = said;
-        start.replace(start.find("{port}"), 6, run.port);
-        start.replace(start.find("{came}"), 6, rows[i].came);
-        const std::size_t at = run.tool.err.find(start);
+        const auto message_start = [&](const std::string& came) {
+            std::string start = said;
+            start.replace(start.find("{port}"), 6, run.port);
+            start.replace(start.find("{came}"), 6, came);
+            return run.tool.err.find(start);
+        };
+        std::size_t at = message_start(rows[i].came);
+        if (at == std::string::npos && !rows[i].or_came.empty()) {
+            at = message_start(rows[i].or_came);
+        }
         EXPECT_NE(at, std::string::npos) << run.tool.err;
         EXPECT_TRUE(at == std::string::npos ||
                     run.tool.err.substr(0, at).find("out of step") == std::string::npos)
@@ -199,18 +185,7 @@ void check_out_of_step(const std::vector<row>& rows) {
 }
 
 TEST(SurplusLine, EndsWithStatusOneBeforeTheEndRecord) {
-    std::vector<row> rows = out_of_step_rows();
-    take_native_only(rows);
-    check_out_of_step(rows);
-}
-
-TEST(SurplusLine, EndsWithStatusOneBeforeTheEndRecordOnANativeFlasher) {
-    std::vector<row> rows = out_of_step_rows();
-    const std::vector<row> native = take_native_only(rows);
-    if (!emulator().empty()) {
-        GTEST_SKIP() << native_only_reasons(native);
-    }
-    check_out_of_step(native);
+    check_out_of_step(out_of_step_rows());
 }
 
 // A surplus line read as the next record's answer, and that record's line lost on the
